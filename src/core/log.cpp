@@ -1,0 +1,104 @@
+// The log: Tarvosa.log beside the game's executable, emptied at every start, one line flushed at a time.
+#include "core/log.hpp"
+
+#include "plugin.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <cstdint>
+#include <cstring>
+
+std::filesystem::path sFixDir;
+std::filesystem::path sGameDir;
+std::string sGameExeName;
+std::shared_ptr<spdlog::logger> fixLogger;
+
+namespace
+{
+constexpr std::size_t kMaxLogSize = 10485760;
+constexpr std::size_t kRotatedFiles = 1;
+
+std::string WideToUtf8(const std::wstring& wide)
+{
+    if (wide.empty())
+        return {};
+    const int size = static_cast<int>(wide.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), needed, nullptr, nullptr);
+    return text;
+}
+
+std::filesystem::path ModuleFileName(HMODULE module)
+{
+    wchar_t buffer[MAX_PATH] = {};
+    GetModuleFileNameW(module, buffer, MAX_PATH);
+    return std::filesystem::path(buffer);
+}
+
+std::uint32_t ImageTimestamp(HMODULE module)
+{
+    const auto* image = reinterpret_cast<const std::uint8_t*>(module);
+    std::int32_t peOffset = 0;
+    std::uint32_t timestamp = 0;
+    std::memcpy(&peOffset, image + 0x3C, sizeof(peOffset));
+    std::memcpy(&timestamp, image + peOffset + 8, sizeof(timestamp));
+    return timestamp;
+}
+
+// Truncates by the wide path; if this fails the sink's own opening decides.
+void EmptyLogFile(const std::filesystem::path& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+}
+
+void WriteHeader(const std::filesystem::path& logPath)
+{
+    spdlog::info("----------");
+    spdlog::info("{:s} v{:s}", sFixName, sFixVersion);
+    spdlog::info("----------");
+    spdlog::info("Log File: {}", PathToUtf8(logPath));
+    spdlog::info("----------");
+    spdlog::info("Module Name: {:s}", sGameExeName);
+    spdlog::info("Module Path: {}", PathToUtf8(sGameDir));
+    spdlog::info("Module Address: 0x{:x}", reinterpret_cast<std::uint64_t>(exeModule));
+    spdlog::info("Module Timestamp: {:d}", ImageTimestamp(exeModule));
+    spdlog::info("----------");
+}
+} // namespace
+
+std::string PathToUtf8(const std::filesystem::path& path)
+{
+    return WideToUtf8(path.native());
+}
+
+void Logging()
+{
+    sFixDir = ModuleFileName(thisModule).remove_filename();
+    const std::filesystem::path exePath = ModuleFileName(exeModule);
+    sGameExeName = PathToUtf8(exePath.filename());
+    sGameDir = std::filesystem::path(exePath).remove_filename();
+
+    const std::filesystem::path logPath = sGameDir / sLogFile;
+    try
+    {
+        EmptyLogFile(logPath);
+        // Several game threads may log at once, so the sink takes its own lock.
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath.native(), kMaxLogSize,
+                                                                           kRotatedFiles, false);
+        fixLogger = std::make_shared<spdlog::logger>(sFixName, sink);
+        spdlog::set_default_logger(fixLogger);
+        spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "[%Y-%m-%d %H:%M:%S] [%l] %v", spdlog::pattern_time_type::local, "\r\n"));
+        spdlog::flush_on(spdlog::level::debug);
+        spdlog::set_level(spdlog::level::debug);
+        WriteHeader(logPath);
+    }
+    catch (const spdlog::spdlog_ex& e)
+    {
+        ReportFatalError(std::string("Log initialisation failed: ") + e.what(), thisModule);
+    }
+}

@@ -1,0 +1,22 @@
+#include "fixes/common.hpp"
+
+#include "core/log.hpp"
+#include "plugin.hpp"
+
+void LogAddress(std::string_view label, const std::uint8_t* match)
+{
+    const auto offset = static_cast<std::uint64_t>(match - reinterpret_cast<const std::uint8_t*>(exeModule));
+    spdlog::info("{}: Address is {:s}+{:x}", label, sGameExeName, offset);
+}
+
+void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
+{
+    HookFailure failure;
+    hook = CreateMidFunctionHook(at, callback, &failure);
+    if (!hook)
+    {
+        spdlog::error("{}: Hook creation failed.", label);
+        spdlog::info("{}: Hook creation: {} at {:s}+{:x}.", label, DescribeHookError(failure.error), sGameExeName,
+                      static_cast<std::uint64_t>(failure.at - reinterpret_cast<std::uintptr_t>(exeModule)));
+    }
+}

@@ -1,0 +1,13 @@
+#pragma once
+// What every fix does the same way: report a found pattern, install a hook and say when that failed.
+#include "memory/hook/mid_hook.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+// "<label>: Address is <exe name>+<offset from the module base in lowercase hex>"
+void LogAddress(std::string_view label, const std::uint8_t* match);
+
+// Installs `callback` at `at` into `hook`; on failure writes "<label>: Hook creation failed." and the
+// kit's reason, so the log never shows a fix as found while it silently does nothing.
+void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback);

@@ -1,0 +1,32 @@
+#pragma once
+// x86-64 instruction length decoder: enough of each instruction to move it to another address.
+#include <cstddef>
+#include <cstdint>
+
+enum class BranchKind : std::uint8_t
+{
+    None,
+    JmpRel8,   // EB
+    JccRel8,   // 70..7F
+    LoopRel8,  // E0 loopne, E1 loope, E2 loop, E3 jrcxz/jecxz
+    JmpRel32,  // E9
+    JccRel32,  // 0F 80..8F
+    CallRel32, // E8
+};
+
+struct DecodedInstruction
+{
+    std::uint8_t length = 0;        // 0 when the bytes are not a valid instruction
+    BranchKind branch = BranchKind::None;
+    std::uint8_t branchOffset = 0;  // where the rel8/rel32 field starts inside the instruction
+    bool ripRelative = false;       // ModRM operand is [rip + disp32]
+    std::uint8_t ripDispOffset = 0; // where that disp32 starts inside the instruction
+    std::uint8_t opcode = 0;        // last opcode byte (for jcc: the condition in the low nibble)
+    // Depends on its own address in a form not described above, which relocation cannot rewrite: xbegin
+    // (C7 F8, relative fallback address), a near branch with the 66 prefix (rel16 or 16-bit wrap on some
+    // processors; `branch` is then None), an [eip + disp32] operand (67 prefix; `ripRelative` is then false).
+    bool otherIpRelative = false;
+};
+
+// Decodes one instruction from at most `available` bytes (at most 15 are looked at).
+DecodedInstruction DecodeInstruction(const std::uint8_t* code, std::size_t available);

@@ -1,0 +1,25 @@
+#pragma once
+// Moves the instructions that a hook's jump overwrites to a trampoline where they run unchanged in effect.
+#include "memory/hook/mid_hook.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+struct RelocatedCode
+{
+    static constexpr std::size_t kMaxBytes = 256;
+    static constexpr std::size_t kMaxInstructions = 16;
+
+    std::uint8_t bytes[kMaxBytes];
+    std::size_t size = 0;            // bytes used in `bytes`, the jump back included
+    std::size_t displacedLength = 0; // whole instructions taken from the source, >= the bytes asked for
+    std::size_t count = 0;           // displaced instructions
+    std::uint8_t originalOffset[kMaxInstructions];  // start of each displaced instruction in the source
+    std::uint8_t relocatedOffset[kMaxInstructions]; // start of its replacement in `bytes`
+};
+
+// Copies whole instructions from `source` (whose bytes run at `sourceAddress`) until at least `minBytes`
+// are covered, rewritten to run at `destination`, then a jump back to sourceAddress + displacedLength.
+// Fails (with the offending instruction's address) on undecodable code or anything that cannot run there.
+bool RelocateInstructions(const std::uint8_t* source, std::uintptr_t sourceAddress, std::size_t minBytes,
+                          std::uintptr_t destination, RelocatedCode& out, HookFailure& failure);

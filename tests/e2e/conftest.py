@@ -1,0 +1,116 @@
+"""Runs the stand-in game under Wine with the plugin beside it and reads what it reported."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("TARVOSA_BUILD_DIR", "build"))
+SOURCE = pathlib.Path(os.environ.get("TARVOSA_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+GAME_EXE = BUILD / "tests" / "game" / "game.exe"
+PLUGIN = BUILD / "Tarvosa.asi"
+SHIPPED_INI = SOURCE / "dist" / "Tarvosa.ini"
+SETTINGS_KEYS = [  # section, key, default: the order in which the plugin reads and logs them
+    ("Intro Skip", "Enabled", "false"),
+    ("Custom Resolution", "Enabled", "false"),
+    ("Custom Resolution", "Width", "0"),
+    ("Custom Resolution", "Height", "0"),
+    ("Menu Framegen", "Enabled", "false"),
+    ("LOD Distance", "Multiplier", "1"),
+    ("Fix FOV", "Enabled", "false"),
+    ("Fix HUD", "Enabled", "false"),
+    ("Fix Movies", "Enabled", "false"),
+    ("Dynamic FPS", "Enabled", "false"),
+    ("Dynamic FPS", "TargetFPS", "0"),
+    ("Dynamic FPS", "Frameskip", "true"),
+]
+
+
+def ini_text(settings):
+    """settings: {"Section": {"Key": "value"}} -> INI text."""
+    lines = []
+    for section, keys in settings.items():
+        lines.append(f"[{section}]")
+        lines += [f"{k} = {v}" for k, v in keys.items()]
+    return "\n".join(lines) + "\n"
+
+
+class Run:
+    def __init__(self, folder, proc, log_path):
+        self.folder = folder
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.lines = [l.rstrip("\r") for l in proc.stdout.splitlines()]
+        self.report = {}
+        self.reports = []
+        for line in self.lines:
+            key, sep, value = line.partition(": ")
+            if sep:
+                self.report[key] = value
+                self.reports.append((key, value))
+        self.log_bytes = log_path.read_bytes() if log_path.exists() else b""
+        self.log = self.log_bytes.decode("utf-8", "replace")
+
+    def all(self, key):
+        return [v for k, v in self.reports if k == key]
+
+    def messages(self):
+        """Log lines without the time stamp: '[info] text'."""
+        out = []
+        for line in self.log.split("\r\n"):
+            if line.startswith("[") and "] [" in line:
+                out.append(line.split("] ", 1)[1])
+        return out
+
+    def texts(self):
+        """Log messages without time stamp and level."""
+        return [m.split("] ", 1)[1] for m in self.messages()]
+
+
+class Game:
+    """A game folder in a temporary directory holding game.exe and, unless told otherwise, the plugin."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy(GAME_EXE, self.folder / "game.exe")
+
+    def install(self, subdir="", ini=None, ini_in_game_dir=False, plugin=PLUGIN):
+        target = self.folder / subdir
+        target.mkdir(parents=True, exist_ok=True)
+        shutil.copy(plugin, target / "Tarvosa.asi")
+        if ini is not None:
+            where = self.folder if ini_in_game_dir else target
+            data = ini if isinstance(ini, bytes) else (ini_text(ini) if isinstance(ini, dict) else ini)
+            (where / "Tarvosa.ini").write_bytes(data if isinstance(data, bytes) else data.encode())
+        return self
+
+    def run(self, *commands, plugin="Tarvosa.asi", breaks=(), timeout=120, env_extra=None):
+        args = ["wine", str(self.folder / "game.exe")]
+        for b in breaks:
+            args += ["--break", b]
+        args.append(plugin)
+        args += [str(c) for c in commands]
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        proc = subprocess.run(args, cwd=self.folder, capture_output=True, text=True, timeout=timeout,
+                              env=env, errors="replace")
+        return Run(self.folder, proc, self.folder / "Tarvosa.log")
+
+
+@pytest.fixture
+def game(tmp_path):
+    return Game(tmp_path / "game")
+
+
+def settings_with(**overrides):
+    """All defaults, with overrides given as Section__Key=value (blanks as _)."""
+    s = {}
+    for section, key, default in SETTINGS_KEYS:
+        s.setdefault(section, {})[key] = default
+    for name, value in overrides.items():
+        section, key = name.split("__")
+        s.setdefault(section.replace("_", " "), {})[key] = value
+    return s
