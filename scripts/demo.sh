@@ -9,4 +9,4 @@ build=${TARVOSA_BUILD_DIR:-$root/build}
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$root/tests/wine-env.sh" start
 trap '"$root/tests/wine-env.sh" stop' EXIT
-TARVOSA_BUILD_DIR=$build TARVOSA_SOURCE_DIR=$root python3 "$root/scripts/demo.py"
+TARVOSA_BUILD_DIR=$build TARVOSA_SOURCE_DIR=$root /usr/bin/python3 "$root/scripts/demo.py"

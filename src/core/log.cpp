@@ -70,10 +70,7 @@ void WriteHeader(const std::filesystem::path& logPath)
 }
 } // namespace
 
-std::string PathToUtf8(const std::filesystem::path& path)
-{
-    return WideToUtf8(path.native());
-}
+std::string PathToUtf8(const std::filesystem::path& path) { return WideToUtf8(path.native()); }
 
 void Logging()
 {

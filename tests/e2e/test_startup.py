@@ -1,9 +1,12 @@
 """Start-up of the plugin in the stand-in game: worker thread, log header, log file handling, fatal path."""
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
+import termios
 
 import pytest
 
@@ -69,6 +72,8 @@ def test_folder_names_outside_the_ansi_code_page(tmp_path):
 def run_on_terminal(game, *commands, timeout=120):
     """Runs the game with a pseudo-terminal as its console and returns (console text, report lines)."""
     master, slave = pty.openpty()
+    # A wide terminal, so that no line of the message is wrapped.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
     proc = subprocess.Popen(["wine", str(game.folder / "game.exe"), "Tarvosa.asi", *commands],
                             cwd=game.folder, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
@@ -88,7 +93,10 @@ def run_on_terminal(game, *commands, timeout=120):
     proc.wait(timeout=timeout)
     os.close(master)
     text = b"".join(chunks).decode("utf-8", "replace")
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
+    # Wine draws the console with cursor movements: a move to the right stands for blanks.
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
+    return re.sub(r"\s+", " ", text)
 
 
 def test_unwritable_log_is_fatal_and_the_game_goes_on(game):
@@ -96,5 +104,6 @@ def test_unwritable_log_is_fatal_and_the_game_goes_on(game):
     (game.folder / "Tarvosa.log").mkdir()  # a folder where the log file should be
     console = run_on_terminal(game)
     assert "Fatal Error: Log initialisation failed: " in console
+    assert "Tarvosa.log for writing" in console
     assert "plugin still loaded: no" in console
     assert "game: still running" in console

@@ -28,10 +28,10 @@ static_assert(offsetof(HookContext, xmm15) == 15 * 16);
 static_assert(offsetof(HookContext, rflags) == 256);
 static_assert(offsetof(HookContext, r15) == 264);
 static_assert(offsetof(HookContext, r8) == 264 + 7 * 8);
-static_assert(offsetof(HookContext, rax) == 264 + 14 * 8);
-static_assert(offsetof(HookContext, rsp) == 264 + 16 * 8);
-static_assert(offsetof(HookContext, stubStackPointer) == 264 + 17 * 8);
-static_assert(offsetof(HookContext, resumeAddress) == 264 + 18 * 8);
-static_assert(sizeof(HookContext) == 264 + 19 * 8);
+static_assert(offsetof(HookContext, rax) == 264 + 13 * 8);
+static_assert(offsetof(HookContext, rsp) == 264 + 15 * 8);
+static_assert(offsetof(HookContext, stubStackPointer) == 264 + 16 * 8);
+static_assert(offsetof(HookContext, resumeAddress) == 264 + 17 * 8);
+static_assert(sizeof(HookContext) == 264 + 18 * 8);
 
 using MidHookCallback = void (*)(HookContext& ctx);

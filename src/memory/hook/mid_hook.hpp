@@ -41,6 +41,7 @@ class MidFunctionHook
 
   private:
     friend MidFunctionHook CreateMidFunctionHook(void*, MidHookCallback, HookFailure*);
+    friend struct HookInstaller; // mid_hook.cpp: installs, removes and retires records
     struct Record;
     Record* record_ = nullptr;
 };

@@ -21,5 +21,7 @@ struct RelocatedCode
 // Copies whole instructions from `source` (whose bytes run at `sourceAddress`) until at least `minBytes`
 // are covered, rewritten to run at `destination`, then a jump back to sourceAddress + displacedLength.
 // Fails (with the offending instruction's address) on undecodable code or anything that cannot run there.
+// Reads at most minBytes + 14 bytes of `source` (the last instruction may be 15 bytes long).
+// A thread stopped at source offset originalOffset[i] continues at relocatedOffset[i] of the copy.
 bool RelocateInstructions(const std::uint8_t* source, std::uintptr_t sourceAddress, std::size_t minBytes,
                           std::uintptr_t destination, RelocatedCode& out, HookFailure& failure);

@@ -1,0 +1,197 @@
+// How fast FindPattern scans a game-sized image of real machine code, against the plain byte-by-byte scan
+// and against one pass of memchr (and of a plain SSE2 byte search) over a buffer of the same size.
+//   scan_bench.exe <corpus of x86-64 code> [image MiB]
+#include "memory/pattern.hpp"
+
+#include "common/patterns.hpp"
+#include "common/reference_scan.hpp"
+
+#include <windows.h>
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kPlantSpacing = 2048; // the patterns sit in the image's last 24 * 2 KiB
+constexpr std::uint8_t kAbsentByte = 0xAE;  // the byte the memchr passes look for
+
+volatile std::uintptr_t sink; // keeps every scan's result alive
+
+double Seconds()
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Fastest of `runs` timings of `scan`, in milliseconds.
+template <typename Scan> double BestMs(int runs, Scan scan)
+{
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r)
+    {
+        const double start = Seconds();
+        sink = reinterpret_cast<std::uintptr_t>(scan());
+        best = std::min(best, (Seconds() - start) * 1000.0);
+    }
+    return best;
+}
+
+// memchr as a plain SSE2 loop, 64 bytes at a time and with the same prefetch as FindPattern: about what
+// the memory can deliver to one thread.
+const std::uint8_t* VectorByteSearch(const std::uint8_t* data, std::size_t size, std::uint8_t value)
+{
+    const __m128i want = _mm_set1_epi8(static_cast<char>(value));
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64)
+    {
+        if (i + 2048 < size) _mm_prefetch(reinterpret_cast<const char*>(data + i + 2048), _MM_HINT_NTA);
+        const auto* at = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at), want),
+                                                      _mm_cmpeq_epi8(_mm_loadu_si128(at + 1), want)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at + 2), want),
+                                                      _mm_cmpeq_epi8(_mm_loadu_si128(at + 3), want)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+    for (; i < size; ++i)
+        if (data[i] == value) return data + i;
+    return nullptr;
+}
+
+std::vector<std::uint8_t> ReadFile(const char* path)
+{
+    std::vector<std::uint8_t> data;
+    if (FILE* file = std::fopen(path, "rb"))
+    {
+        std::uint8_t chunk[1 << 16];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+            data.insert(data.end(), chunk, chunk + got);
+        std::fclose(file);
+    }
+    return data;
+}
+
+// The corpus repeated to `size` bytes, behind the PE header fields FindPattern reads.
+std::uint8_t* BuildImage(const std::vector<std::uint8_t>& corpus, std::size_t size)
+{
+    auto* image =
+        static_cast<std::uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    for (std::size_t at = 0; at < size; at += corpus.size())
+        std::memcpy(image + at, corpus.data(), std::min(corpus.size(), size - at));
+    const std::int32_t lfanew = 0x40;
+    const auto sizeOfImage = static_cast<std::uint32_t>(size);
+    std::memcpy(image, "MZ", 2);
+    std::memcpy(image + 0x3C, &lfanew, 4);
+    std::memcpy(image + lfanew, "PE\0\0", 4);
+    std::memcpy(image + lfanew + 0x50, &sizeOfImage, 4);
+    return image;
+}
+
+std::uint8_t* PlantedAt(std::uint8_t* image, std::size_t size, std::size_t index)
+{
+    return image + size - (std::size(kGameCodePatterns) - index) * kPlantSpacing;
+}
+
+// Writes the fixed bytes of each pattern near the image's end (its wildcards keep the code that was there),
+// then breaks every earlier occurrence in the real code so that each scan has to reach its planted copy.
+// Gives the number of earlier occurrences broken.
+int PlantPatterns(std::uint8_t* image, std::size_t size)
+{
+    for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
+    {
+        const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].text);
+        for (std::size_t j = 0; j < tokens.size(); ++j)
+            if (tokens[j] >= 0) PlantedAt(image, size, p)[j] = static_cast<std::uint8_t>(tokens[j]);
+    }
+    int broken = 0;
+    for (bool again = true; again;)
+    {
+        again = false;
+        for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
+        {
+            const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].text);
+            const std::size_t fixed = static_cast<std::size_t>(
+                std::find_if(tokens.begin(), tokens.end(), [](PatternByte t) { return t >= 0; }) -
+                tokens.begin());
+            // Only real code before the planted patterns is changed; a match among them would show below.
+            for (std::uint8_t* hit;
+                 (hit = FindPattern(reinterpret_cast<HMODULE>(image), kGameCodePatterns[p].text)) &&
+                 hit < PlantedAt(image, size, 0);)
+            {
+                hit[fixed] ^= 0xFF;
+                ++broken;
+                again = true;
+            }
+        }
+    }
+    return broken;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "usage: scan_bench <corpus of x86-64 code> [image MiB]\n");
+        return 2;
+    }
+    const std::vector<std::uint8_t> corpus = ReadFile(argv[1]);
+    const std::size_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256) * kMiB;
+    if (corpus.empty() || size < 2 * std::size(kGameCodePatterns) * kPlantSpacing)
+    {
+        std::fprintf(stderr, "scan_bench: no corpus at %s, or image too small\n", argv[1]);
+        return 2;
+    }
+    std::uint8_t* image = BuildImage(corpus, size);
+    const int broken = PlantPatterns(image, size);
+
+    // The same amount of code, without the byte that the memchr passes look for.
+    auto* plain =
+        static_cast<std::uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    std::replace_copy(image, image + size, plain, kAbsentByte, static_cast<std::uint8_t>(kAbsentByte + 1));
+
+    std::printf(
+        "Image: %zu MiB of x86-64 code from a %zu-byte corpus, %d earlier occurrences of the patterns "
+        "broken, patterns in the last %zu KiB.\n\n",
+        size / kMiB, corpus.size(), broken, std::size(kGameCodePatterns) * kPlantSpacing / 1024);
+    std::printf("| pattern | FindPattern ms | GiB/s | reference ms | memchr ms | SSE2 pass ms | "
+                "reference / FindPattern | FindPattern / memchr | FindPattern / SSE2 pass |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    const auto module = reinterpret_cast<HMODULE>(image);
+    bool allFound = true;
+    double worstSpeedup = 1e30, worstVsMemchr = 0, worstVsVector = 0;
+    for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
+    {
+        const GameCodePattern& pattern = kGameCodePatterns[p];
+        const std::vector<PatternByte> tokens = ParsePattern(pattern.text);
+        allFound = allFound && FindPattern(module, pattern.text) == PlantedAt(image, size, p) &&
+                   ReferenceScan(image, size, tokens) == PlantedAt(image, size, p);
+        const double fast = BestMs(7, [&] { return FindPattern(module, pattern.text); });
+        const double reference =
+            BestMs(2, [&] { return ReferenceScan(image, size, ParsePattern(pattern.text)); });
+        const double crt = BestMs(3, [&] { return std::memchr(plain, kAbsentByte, size); });
+        const double vector = BestMs(7, [&] { return VectorByteSearch(plain, size, kAbsentByte); });
+        worstSpeedup = std::min(worstSpeedup, reference / fast);
+        worstVsMemchr = std::max(worstVsMemchr, fast / crt);
+        worstVsVector = std::max(worstVsVector, fast / vector);
+        std::printf("| %s | %.1f | %.1f | %.0f | %.1f | %.1f | %.0fx | %.2f | %.2f |\n", pattern.label, fast,
+                    static_cast<double>(size) / (1u << 30) / (fast / 1000.0), reference, crt, vector,
+                    reference / fast, fast / crt, fast / vector);
+        std::fflush(stdout);
+    }
+    std::printf("\nEvery scan found its planted copy, with FindPattern and with the reference: %s\n",
+                allFound ? "yes" : "NO");
+    std::printf("Worst: %.0fx faster than the reference; %.2f x memchr; %.2f x the SSE2 pass.\n",
+                worstSpeedup, worstVsMemchr, worstVsVector);
+    return allFound ? 0 : 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// A small INI reader for narrow text: "[section]" headers, "key = value" lines and ";" comment lines.
+// It knows nothing of the plugin's settings; it only turns text into sorted maps and reads values.
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class IniReader
+{
+  public:
+    using Keys = std::map<std::string, std::string>; // key -> value text, exact and case-sensitive
+    using Sections = std::map<std::string, Keys>;    // section name -> its keys; "" before any header
+
+    // Only the first of the unusable lines are kept: a large file of garbage (a log or a binary renamed by
+    // mistake) must not hold its whole content in memory for the life of the game.
+    static constexpr std::size_t kMaxErrors = 100;
+
+    Sections sections;
+    std::vector<std::string> errors; // unusable lines, trimmed, at most kMaxErrors; nothing reads them
+
+    // Adds every line of the stream (split on line feeds) to the maps. A key keeps its first value.
+    void Parse(std::istream& stream);
+
+    // Cuts every value at its first ';' and drops the white space that then ends it.
+    void StripTrailingComments();
+
+    // The keys of a section; a section the file does not have is added empty.
+    Keys& Section(const std::string& name) { return sections[name]; }
+
+  private:
+    void AddError(std::string_view line);
+};
+
+// Read a whole value text as one value of the type. They succeed, and only then write `value`, when
+// the text holds exactly one such value with nothing but white space around it:
+// flags only "true" or "false"; integers an optional sign and decimal digits within 32 bits; floats
+// decimal with '.' and an optional exponent, finite and not so small that they would become zero.
+// Independent of any locale.
+bool ReadValue(std::string_view text, bool& value);
+bool ReadValue(std::string_view text, int& value);
+bool ReadValue(std::string_view text, float& value);

@@ -1,0 +1,136 @@
+#include "fixes/framerate.hpp"
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "fixes/common.hpp"
+#include "fixes/fixes.hpp"
+#include "memory/pattern.hpp"
+#include "plugin.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+std::atomic<const std::int32_t*> pDynamicFPSSetting{nullptr};
+
+// The jne at the start skips frame generation while a menu is open; two nops let it run there too.
+static const char* const MenuFramegenPattern =
+    "75 ?? E8 ?? ?? ?? ?? 41 ?? ?? 84 ?? 74 ?? 40 ?? ?? 49 8B ?? ?? ?? ?? ??";
+// A test of a 32-bit field against an immediate, then the frame-skipping jne rel32 at +7.
+static const char* const FrameskipPattern =
+    "F7 ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? 4D 8B ?? ?? ?? ?? ?? 4D 85 ??";
+// cmp [rip + disp32], r8d..r15d: the displacement at +3 leads to the game's dynamic-FPS option.
+static const char* const DynamicFPSSettingPattern =
+    "44 39 ?? ?? ?? ?? ?? 75 ?? 45 89 ?? ?? E9 ?? ?? ?? ?? 45 38 ?? ?? 0F 85 ?? ?? ?? ??";
+// At +16 the game stores eax as its frame-rate target.
+static const char* const DynamicFPSTargetPattern =
+    "45 89 ?? ?? 48 8B ?? ?? ?? ?? ?? 48 85 ?? 74 ?? 89 ?? ?? ?? ?? ?? 48 83 ?? ?? C3";
+// The menu input code, entered with the frame rate in eax and its time factor in xmm0.
+static const char* const MenuInputPattern = "48 8B ?? ?? 0F 28 ?? 48 8B ?? 48 ?? ?? 74 ?? 48 8B ?? ??";
+
+constexpr std::uintptr_t kZeroFlag = 0x40;
+constexpr std::int32_t kMinDerivedFPS = 30;
+constexpr std::int32_t kMaxDerivedFPS = 500;
+
+// Only the address is shared between threads; the value behind it belongs to the game.
+static bool DynamicFPSOptionOn()
+{
+    const std::int32_t* option = pDynamicFPSSetting.load(std::memory_order_relaxed);
+    return option && *option == 1;
+}
+
+// rflags at the jne of the game's frame-skipping code: with frameskip turned off and the game's own
+// dynamic FPS on, clearing ZF forces the jump.
+void FrameskipCallback(HookContext& ctx)
+{
+    if (!bFrameskip && DynamicFPSOptionOn()) ctx.rflags &= ~kZeroFlag;
+}
+
+// Truncating conversion that yields INT32_MIN for NaN, infinities and values outside the 32-bit range,
+// as the processor's cvttss2si does.
+static std::int32_t TruncateToInt32(float value)
+{
+    constexpr float kTwoTo31 = 2147483648.0f;
+    if (value >= -kTwoTo31 && value < kTwoTo31) return static_cast<std::int32_t>(value);
+    return std::numeric_limits<std::int32_t>::min();
+}
+
+// eax at the store of the game's frame-rate target, from the frame time in milliseconds at r8 + 0x74.
+void DynamicFPSTargetCallback(HookContext& ctx)
+{
+    const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + 0x74);
+    std::int32_t target = TruncateToInt32(1000.0f / frameTime);
+    if (target > kMaxDerivedFPS)
+        target = kMaxDerivedFPS;
+    else if (target < kMinDerivedFPS)
+        target = kMinDerivedFPS;
+    if (iTargetFPS != 0) target = iTargetFPS;
+    ctx.rax = static_cast<std::uintptr_t>(static_cast<std::int64_t>(target));
+}
+
+// xmm0's low float is the menu input code's time factor: it becomes 60 / eax (the game's frame rate) in
+// quarter steps, so menu input follows the frame rate that dynamic FPS chose.
+void MenuInputCallback(HookContext& ctx)
+{
+    if (!DynamicFPSOptionOn()) return;
+    const auto frameRate = static_cast<std::int32_t>(static_cast<std::uint32_t>(ctx.rax));
+    if (frameRate <= 0) return;
+    const float quarters = std::round(60.0f / static_cast<float>(frameRate) * 4.0f);
+    ctx.xmm0.f32[0] = quarters * 0.25f;
+}
+
+static void MenuFramegen()
+{
+    std::uint8_t* jump = FindPattern(exeModule, MenuFramegenPattern);
+    if (!jump)
+    {
+        spdlog::error("Framerate: Menu Framegen: Pattern scan failed.");
+        return;
+    }
+    LogAddress("Framerate: Menu Framegen", jump);
+    WriteProtected(jump, std::uint16_t{0x9090});
+}
+
+// One pattern, one hook at `offset` from its match, or the pattern's failure line.
+static void HookPattern(MidFunctionHook& hook, const char* label, const char* pattern, std::ptrdiff_t offset,
+                        MidHookCallback callback)
+{
+    std::uint8_t* match = FindPattern(exeModule, pattern);
+    if (!match)
+    {
+        spdlog::error("{}: Pattern scan failed.", label);
+        return;
+    }
+    LogAddress(label, match);
+    InstallHook(hook, label, match + offset, callback);
+}
+
+// The option's address and the target hook go in together or not at all.
+static void DynamicFPS(MidFunctionHook& targetHook)
+{
+    std::uint8_t* setting = FindPattern(exeModule, DynamicFPSSettingPattern);
+    std::uint8_t* target = FindPattern(exeModule, DynamicFPSTargetPattern);
+    if (!setting || !target)
+    {
+        spdlog::error("Framerate: Dynamic FPS: Pattern scan(s) failed.");
+        return;
+    }
+    LogAddress("Framerate: Dynamic FPS: Setting", setting);
+    pDynamicFPSSetting.store(reinterpret_cast<const std::int32_t*>(ResolveRelative(setting + 3)),
+                             std::memory_order_relaxed);
+    LogAddress("Framerate: Dynamic FPS: Target", target);
+    InstallHook(targetHook, "Framerate: Dynamic FPS: Target", target + 16, DynamicFPSTargetCallback);
+}
+
+void Framerate()
+{
+    static MidFunctionHook FrameskipMidHook;
+    static MidFunctionHook DynamicFPSTargetMidHook;
+    static MidFunctionHook MenuInputMidHook;
+
+    if (bMenuFramegen) MenuFramegen();
+    if (!bDynamicFPS) return;
+    HookPattern(FrameskipMidHook, "Framerate: Frameskip", FrameskipPattern, 7, FrameskipCallback);
+    DynamicFPS(DynamicFPSTargetMidHook);
+    HookPattern(MenuInputMidHook, "Framerate: Menu Input", MenuInputPattern, 0, MenuInputCallback);
+}

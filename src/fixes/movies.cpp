@@ -1,0 +1,36 @@
+#include "fixes/movies.hpp"
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "fixes/common.hpp"
+#include "fixes/display.hpp"
+#include "fixes/fixes.hpp"
+#include "memory/pattern.hpp"
+#include "plugin.hpp"
+
+// The movie player stores eax into its state (89, 6 bytes), then moves a slot index (8B), multiplies it by
+// the slot size (48 69), does a byte operation with 0 on the indexed slot (80 .. 00) and branches on the
+// result (75).
+static const char* const MoviesPattern =
+    "89 ?? ?? ?? ?? ?? 8B ?? 48 69 ?? ?? ?? ?? ?? 80 ?? ?? ?? ?? ?? ?? 00 75 ??";
+
+// rax at the movie player's store: on outputs wider than 16:9 the value becomes 100, which the store and
+// the code after it then use.
+void MoviesCallback(HookContext& ctx)
+{
+    if (AspectRatio() > fNativeAspect) ctx.rax = 100;
+}
+
+void Movies()
+{
+    if (!bFixMovies) return;
+    std::uint8_t* movies = FindPattern(exeModule, MoviesPattern);
+    if (!movies)
+    {
+        spdlog::error("Movies: Pattern scan failed.");
+        return;
+    }
+    LogAddress("Movies", movies);
+    static MidFunctionHook MoviesMidHook;
+    InstallHook(MoviesMidHook, "Movies", movies, MoviesCallback);
+}

@@ -1,0 +1,353 @@
+// Length decoding of x86-64 instructions in 64-bit mode.
+//
+// An instruction is: legacy prefixes, an optional REX byte, an opcode (one byte, or 0F xx, 0F 38 xx,
+// 0F 3A xx, or a VEX/EVEX/XOP prefix that names its map, then one byte), an optional ModRM byte with
+// SIB and displacement, and an optional immediate. The tables below say, per opcode, which of those
+// follow the opcode; everything else is the same for all instructions.
+#include "memory/hook/decoder.hpp"
+
+#include <algorithm>
+
+namespace
+{
+constexpr std::size_t kMaxLength = 15; // the processor refuses longer instructions
+
+// What follows an opcode, one character per opcode:
+//   .  nothing                      m  ModRM                       R  ModRM naming registers only
+//   b  imm8    w  imm16    e  imm16 + imm8 (enter)               z  imm16/32 (66 chooses 16)
+//   v  imm16/32/64 (mov r, imm: REX.W chooses 64)                o  moffs32/64 (67 chooses 32)
+//   B  ModRM + imm8                 Z  ModRM + imm16/32
+//   j  jcc rel8    J  jmp rel8    l  loop/jrcxz rel8    c  call rel32    k  jmp rel32    C  jcc rel32
+//   g  F6: ModRM, imm8 for /0 /1 (test)    G  F7: ModRM, imm16/32 for /0 /1
+//   f  FE: only /0 /1 exist    F  FF: /7 does not exist    s  C6, S  C7: /0, and /7 only as F8 (xabort, xbegin)
+//   P  0F B8: popcnt, exists only with F3    q  0F 78: vmread, or with 66/F2 extrq/insertq with two imm8
+//   0  escape to the 0F map    T  escape to 0F 38 / 0F 3A    V  VEX (C4, C5)    E  EVEX (62)    X  8F: pop or XOP
+//   p  legacy prefix    r  REX    x  does not exist in 64-bit mode
+constexpr char kOneByteMap[] = //
+    // 0 1 2 3 4 5 6 7 8 9 A B C D E F
+    "mmmmbzxxmmmmbzx0"  // 00
+    "mmmmbzxxmmmmbzxx"  // 10
+    "mmmmbzpxmmmmbzpx"  // 20
+    "mmmmbzpxmmmmbzpx"  // 30
+    "rrrrrrrrrrrrrrrr"  // 40
+    "................"  // 50
+    "xxEmppppzZbB...."  // 60
+    "jjjjjjjjjjjjjjjj"  // 70
+    "BZxBmmmmmmmmmmmX"  // 80
+    "..........x....."  // 90
+    "oooo....bz......"  // A0
+    "bbbbbbbbvvvvvvvv"  // B0
+    "BBw.VVsSe.w..bx."  // C0
+    "mmmmxxx.mmmmmmmm"  // D0 (D8..DF: x87)
+    "llllbbbbckxJ...."  // E0
+    "p.pp..gG......fF"; // F0
+
+constexpr char kTwoByteMap[] = // after 0F
+    // 0 1 2 3 4 5 6 7 8 9 A B C D E F
+    "mmmmx.....x.xm.B"  // 00 (0F 0F: 3DNow!, its opcode is the trailing imm8)
+    "mmmmmmmmmmmmmmmm"  // 10
+    "RRRRxxxxmmmmmmmm"  // 20
+    "......x.TxTxxxxx"  // 30
+    "mmmmmmmmmmmmmmmm"  // 40
+    "mmmmmmmmmmmmmmmm"  // 50
+    "mmmmmmmmmmmmmmmm"  // 60
+    "BBBBmmm.qmxxmmmm"  // 70
+    "CCCCCCCCCCCCCCCC"  // 80
+    "mmmmmmmmmmmmmmmm"  // 90
+    "...mBmmm...mBmmm"  // A0 (A6, A7: VIA PadLock)
+    "mmmmmmmmPmBmmmmm"  // B0
+    "mmBmBBBm........"  // C0
+    "mmmmmmmmmmmmmmmm"  // D0
+    "mmmmmmmmmmmmmmmm"  // E0
+    "mmmmmmmmmmmmmmmm"; // F0
+
+static_assert(sizeof(kOneByteMap) == 257 && sizeof(kTwoByteMap) == 257);
+
+// Opcode maps as VEX, EVEX and XOP number them.
+enum Map : std::uint8_t
+{
+    kMap0F = 1,
+    kMap0F38 = 2,
+    kMap0F3A = 3,
+    kMapFp16A = 5, // EVEX only
+    kMapFp16B = 6, // EVEX only
+    kMapXop8 = 8,  // XOP: every instruction has an imm8
+    kMapXop9 = 9,  // XOP: no immediate
+    kMapXopA = 10, // XOP: imm32
+};
+
+struct Prefixes
+{
+    bool operandSize = false; // 66
+    bool addressSize = false; // 67
+    bool repOrLock = false;   // F2, F3 or F0: not allowed before VEX, EVEX and XOP
+    bool repe = false;        // F3
+    bool repne = false;       // F2
+    std::uint8_t rex = 0;     // 40..4F directly before the opcode, else 0
+};
+
+class Decoder
+{
+  public:
+    Decoder(const std::uint8_t* code, std::size_t available)
+        : code_(code), limit_(std::min(available, kMaxLength))
+    {
+    }
+
+    DecodedInstruction Run();
+
+  private:
+    bool Has(std::size_t count) const { return pos_ + count <= limit_; }
+    std::uint8_t Next() { return code_[pos_++]; }
+    bool Skip(std::size_t count)
+    {
+        if (!Has(count))
+            return false;
+        pos_ += count;
+        return true;
+    }
+
+    void ReadPrefixes();
+    bool DecodeLegacy(char kind);
+    bool DecodeVexFamily(std::uint8_t lead);
+    bool ReadModRM(bool registersOnly);
+    bool ReadBranch(BranchKind kind, std::size_t size);
+    std::size_t ImmediateZ() const { return p_.operandSize && !RexW() ? 2 : 4; }
+    bool RexW() const { return (p_.rex & 0x08) != 0; }
+    std::uint8_t PeekReg() const { return (code_[pos_] >> 3) & 7; }
+
+    const std::uint8_t* code_;
+    std::size_t limit_;
+    std::size_t pos_ = 0;
+    Prefixes p_;
+    DecodedInstruction out_;
+};
+
+void Decoder::ReadPrefixes()
+{
+    while (Has(1))
+    {
+        const std::uint8_t b = code_[pos_];
+        if ((b & 0xF0) == 0x40)
+        {
+            p_.rex = b;
+            ++pos_;
+            continue;
+        }
+        if (kOneByteMap[b] != 'p')
+            return;
+        // A REX byte counts only directly before the opcode; one followed by another prefix is ignored.
+        p_.rex = 0;
+        p_.operandSize |= b == 0x66;
+        p_.addressSize |= b == 0x67;
+        p_.repOrLock |= b == 0xF0 || b == 0xF2 || b == 0xF3;
+        // Of F2 and F3, the last one counts.
+        if (b == 0xF2 || b == 0xF3)
+        {
+            p_.repe = b == 0xF3;
+            p_.repne = b == 0xF2;
+        }
+        ++pos_;
+    }
+}
+
+// ModRM, then SIB and displacement as mod and rm say. Mod 00 with rm 101 is [rip + disp32] in 64-bit
+// mode (with 67: [eip + disp32]); rm 100 brings a SIB byte, whose base 101 with mod 00 means disp32.
+bool Decoder::ReadModRM(bool registersOnly)
+{
+    if (!Has(1))
+        return false;
+    const std::uint8_t modrm = Next();
+    const std::uint8_t mod = modrm >> 6;
+    const std::uint8_t rm = modrm & 7;
+    if (registersOnly || mod == 3)
+        return true;
+    std::size_t disp = mod == 1 ? 1 : mod == 2 ? 4 : 0;
+    if (rm == 4)
+    {
+        if (!Has(1))
+            return false;
+        if ((Next() & 7) == 5 && mod == 0)
+            disp = 4;
+    }
+    else if (rm == 5 && mod == 0)
+    {
+        disp = 4;
+        if (p_.addressSize)
+            out_.otherIpRelative = true;
+        else
+        {
+            out_.ripRelative = true;
+            out_.ripDispOffset = static_cast<std::uint8_t>(pos_);
+        }
+    }
+    return Skip(disp);
+}
+
+// In 64-bit mode the 66 prefix (unless REX.W overrides it) turns a near branch into one that wraps the
+// target to 16 bits on some processors (and takes a rel16 on those); it is reported as ip-relative of
+// another kind.
+bool Decoder::ReadBranch(BranchKind kind, std::size_t size)
+{
+    if (p_.operandSize && !RexW())
+    {
+        out_.otherIpRelative = true;
+        return Skip(size == 4 ? 2 : size);
+    }
+    out_.branch = kind;
+    out_.branchOffset = static_cast<std::uint8_t>(pos_);
+    return Skip(size);
+}
+
+bool Decoder::DecodeLegacy(char kind)
+{
+    switch (kind)
+    {
+    case '.':
+        return true;
+    case 'm':
+        return ReadModRM(false);
+    case 'R':
+        return ReadModRM(true);
+    case 'b':
+        return Skip(1);
+    case 'w':
+        return Skip(2);
+    case 'e':
+        return Skip(3);
+    case 'z':
+        return Skip(ImmediateZ());
+    case 'v':
+        return Skip(RexW() ? 8 : p_.operandSize ? 2 : 4);
+    case 'o':
+        return Skip(p_.addressSize ? 4 : 8);
+    case 'B':
+        return ReadModRM(false) && Skip(1);
+    case 'Z':
+        return ReadModRM(false) && Skip(ImmediateZ());
+    case 'j':
+        return ReadBranch(BranchKind::JccRel8, 1);
+    case 'J':
+        return ReadBranch(BranchKind::JmpRel8, 1);
+    case 'l':
+        return ReadBranch(BranchKind::LoopRel8, 1);
+    case 'c':
+        return ReadBranch(BranchKind::CallRel32, 4);
+    case 'k':
+        return ReadBranch(BranchKind::JmpRel32, 4);
+    case 'C':
+        return ReadBranch(BranchKind::JccRel32, 4);
+    case 'g':
+    case 'G':
+    {
+        if (!Has(1))
+            return false;
+        const bool test = PeekReg() < 2;
+        return ReadModRM(false) && Skip(!test ? 0 : kind == 'g' ? 1 : ImmediateZ());
+    }
+    case 'f':
+        return Has(1) && PeekReg() < 2 && ReadModRM(false);
+    case 'F':
+        return Has(1) && PeekReg() != 7 && ReadModRM(false);
+    case 's':
+    case 'S':
+    {
+        if (!Has(1))
+            return false;
+        const std::uint8_t modrm = code_[pos_];
+        const std::uint8_t reg = PeekReg();
+        if (reg != 0 && modrm != 0xF8)
+            return false;
+        // xbegin's operand is the fallback address, relative to the next instruction.
+        out_.otherIpRelative |= kind == 'S' && reg == 7;
+        return ReadModRM(false) && Skip(kind == 's' ? 1 : ImmediateZ());
+    }
+    case 'X': // pop r/m: only /0 exists
+        return Has(1) && PeekReg() == 0 && ReadModRM(false);
+    case 'P':
+        return p_.repe && ReadModRM(false);
+    case 'q':
+        return ReadModRM(false) && Skip(p_.operandSize || p_.repne ? 2 : 0);
+    default: // 'x', and what cannot reach here
+        return false;
+    }
+}
+
+// VEX (C5 xx, C4 xx xx), XOP (8F xx xx) and EVEX (62 xx xx xx) replace REX and the mandatory prefixes and
+// name the opcode map; the opcode byte and ModRM follow. Only the map decides about the immediate.
+bool Decoder::DecodeVexFamily(std::uint8_t lead)
+{
+    if (p_.operandSize || p_.repOrLock || p_.rex != 0)
+        return false;
+    std::size_t payload = lead == 0xC5 ? 1 : lead == 0x62 ? 3 : 2;
+    if (!Has(payload + 1))
+        return false;
+    const std::uint8_t* vex = code_ + pos_;
+    std::uint8_t map = kMap0F;
+    if (lead == 0xC4 || lead == 0x8F)
+        map = vex[0] & 0x1F;
+    if (lead == 0x62)
+    {
+        map = vex[0] & 0x07;
+        // Bit 3 of the first payload byte is reserved as 0 and bit 2 of the second as 1.
+        if ((vex[0] & 0x08) != 0 || (vex[1] & 0x04) == 0)
+            return false;
+    }
+    const bool known = lead == 0x8F   ? map >= kMapXop8 && map <= kMapXopA
+                       : lead == 0x62 ? map == kMap0F || map == kMap0F38 || map == kMap0F3A || map == kMapFp16A ||
+                                            map == kMapFp16B
+                                      : map >= kMap0F && map <= kMap0F3A;
+    if (!known)
+        return false;
+    pos_ += payload;
+    const std::uint8_t opcode = Next();
+    out_.opcode = opcode;
+
+    // vzeroupper and vzeroall are the only ones without ModRM.
+    if (lead != 0x62 && lead != 0x8F && map == kMap0F && opcode == 0x77)
+        return true;
+    std::size_t imm = 0;
+    if (map == kMap0F3A || map == kMapXop8 || (map == kMap0F && kTwoByteMap[opcode] == 'B'))
+        imm = 1;
+    else if (map == kMapXopA)
+        imm = 4;
+    return ReadModRM(false) && Skip(imm);
+}
+
+DecodedInstruction Decoder::Run()
+{
+    ReadPrefixes();
+    if (!Has(1))
+        return {};
+    std::uint8_t opcode = Next();
+    char kind = kOneByteMap[opcode];
+    bool ok = false;
+    if (kind == 'V' || kind == 'E' || (kind == 'X' && Has(1) && (code_[pos_] & 0x1F) >= kMapXop8))
+        ok = DecodeVexFamily(opcode);
+    else
+    {
+        if (kind == '0' && Has(1))
+        {
+            opcode = Next();
+            kind = kTwoByteMap[opcode];
+            if (kind == 'T' && Has(1))
+            {
+                const bool withImm = opcode == 0x3A;
+                opcode = Next();
+                kind = withImm ? 'B' : 'm';
+            }
+        }
+        out_.opcode = opcode;
+        ok = DecodeLegacy(kind);
+    }
+    if (!ok)
+        return {};
+    out_.length = static_cast<std::uint8_t>(pos_);
+    return out_;
+}
+} // namespace
+
+DecodedInstruction DecodeInstruction(const std::uint8_t* code, std::size_t available)
+{
+    return Decoder(code, available).Run();
+}

@@ -1,0 +1,450 @@
+#include "memory/hook/mid_hook.hpp"
+
+#include "memory/hook/near_alloc.hpp"
+#include "memory/hook/relocate.hpp"
+#include "memory/hook/stub.hpp"
+#include "memory/hook/threads.hpp"
+
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+// A hook's slot holds its stub, then its trampoline (the displaced instructions and the jump back).
+//
+// Removing a hook puts the game's bytes back at once, but a thread may still be inside the stub, the
+// callback or the trampoline. So a removed hook's record is retired, not freed: its slot is given back
+// only at a later install or removal, when, with every thread frozen, none of them is inside the stub
+// (its in-flight count is zero) and no instruction pointer lies in the slot. A trampoline that holds a
+// displaced call is never given back, since the callee returns into it.
+
+namespace
+{
+constexpr std::size_t kNearJumpSize = 5;  // jmp rel32
+constexpr std::size_t kFarJumpSize = 14;  // jmp qword [rip+0]; dq address
+constexpr std::size_t kSiteCopySize = 32; // enough for 14 bytes of whole instructions, each at most 15
+constexpr std::size_t kTrampolineOffset = kMaxStubSize;
+static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes <= kHookSlotSize, "stub and trampoline fit a slot");
+
+constexpr DWORD kExecutableReadable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+constexpr DWORD kReadable = kExecutableReadable | PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY;
+
+bool IsCommitted(const MEMORY_BASIC_INFORMATION& info, DWORD protections)
+{
+    return info.State == MEM_COMMIT && !(info.Protect & PAGE_GUARD) && (info.Protect & protections);
+}
+
+// Copies up to kSiteCopySize bytes of the target into `out` (the rest int3) and returns how many could be
+// read: 0 unless the target itself is committed executable code.
+std::size_t CopySiteBytes(const std::uint8_t* target, std::uint8_t* out)
+{
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery(target, &info, sizeof(info)) || !IsCommitted(info, kExecutableReadable))
+        return 0;
+    std::size_t readable = 0;
+    for (;;)
+    {
+        const auto regionEnd = static_cast<const std::uint8_t*>(info.BaseAddress) + info.RegionSize;
+        readable = static_cast<std::size_t>(regionEnd - target);
+        if (readable >= kSiteCopySize || !VirtualQuery(regionEnd, &info, sizeof(info)) ||
+            !IsCommitted(info, kReadable))
+            break;
+    }
+    if (readable > kSiteCopySize)
+        readable = kSiteCopySize;
+    std::memset(out, 0xCC, kSiteCopySize);
+    std::memcpy(out, target, readable);
+    return readable;
+}
+
+bool IsLegacyPrefix(std::uint8_t byte)
+{
+    switch (byte)
+    {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0:
+    case 0xF2: case 0xF3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// call rel32, or an indirect call (FF /2, FF /3): whoever it calls returns to the instruction after it.
+bool IsCall(const std::uint8_t* instruction, std::size_t length)
+{
+    std::size_t i = 0;
+    while (i < length && IsLegacyPrefix(instruction[i]))
+        ++i;
+    if (i < length && (instruction[i] & 0xF0) == 0x40) // REX
+        ++i;
+    if (i >= length)
+        return false;
+    if (instruction[i] == 0xE8)
+        return true;
+    const unsigned reg = i + 1 < length ? (instruction[i + 1] >> 3) & 7u : 0u;
+    return instruction[i] == 0xFF && (reg == 2 || reg == 3);
+}
+
+bool DisplacesCall(const RelocatedCode& code, const std::uint8_t* original)
+{
+    for (std::size_t k = 0; k < code.count; ++k)
+    {
+        const std::size_t end = k + 1 < code.count ? code.originalOffset[k + 1] : code.displacedLength;
+        if (IsCall(original + code.originalOffset[k], end - code.originalOffset[k]))
+            return true;
+    }
+    return false;
+}
+
+// The jump written over the hook site, padded with int3 to the end of the displaced instructions.
+void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site, std::uintptr_t stub, bool nearJump)
+{
+    std::memset(patch, 0xCC, length);
+    if (nearJump)
+    {
+        const auto rel = static_cast<std::int32_t>(stub - (site + kNearJumpSize));
+        patch[0] = 0xE9; // jmp rel32
+        std::memcpy(patch + 1, &rel, 4);
+        return;
+    }
+    const std::uint8_t jmpRip[] = {0xFF, 0x25, 0, 0, 0, 0}; // jmp qword [rip+0], the address follows
+    std::memcpy(patch, jmpRip, sizeof(jmpRip));
+    std::memcpy(patch + sizeof(jmpRip), &stub, 8);
+}
+
+class ExclusiveLock
+{
+  public:
+    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  private:
+    SRWLOCK& lock_;
+};
+
+// Makes the site writable before the freeze and gives its protection back after, so the frozen window
+// holds nothing but the write and the thread moves.
+class WritableCode
+{
+  public:
+    WritableCode(void* address, std::size_t length) : address_(address), length_(length)
+    {
+        ok_ = VirtualProtect(address_, length_, PAGE_EXECUTE_READWRITE, &previous_) != 0;
+    }
+    ~WritableCode()
+    {
+        if (ok_)
+            VirtualProtect(address_, length_, previous_, &previous_);
+    }
+    WritableCode(const WritableCode&) = delete;
+    WritableCode& operator=(const WritableCode&) = delete;
+    bool Ok() const { return ok_; }
+
+  private:
+    void* address_;
+    std::size_t length_;
+    DWORD previous_ = 0;
+    bool ok_ = false;
+};
+
+void WriteCode(void* address, const void* bytes, std::size_t length)
+{
+    std::memcpy(address, bytes, length);
+    FlushInstructionCache(GetCurrentProcess(), address, length);
+}
+} // namespace
+
+struct MidFunctionHook::Record
+{
+    std::uint8_t* target = nullptr;
+    std::uint8_t* slot = nullptr;
+    HookStub stub;
+    RelocatedCode code;
+    std::uint8_t original[kSiteCopySize] = {}; // the game's bytes, code.displacedLength of them
+    bool nearJump = false;                     // jmp rel32 at the site, else the 14-byte absolute jump
+    bool slotKeptForever = false;              // a displaced call returns into the trampoline
+    std::uint64_t retiredInFreeze = 0;
+    bool reclaim = false;
+
+    std::uintptr_t Site() const { return reinterpret_cast<std::uintptr_t>(target); }
+    std::uintptr_t Trampoline() const { return reinterpret_cast<std::uintptr_t>(slot) + kTrampolineOffset; }
+    std::uintptr_t SlotBegin() const { return reinterpret_cast<std::uintptr_t>(slot); }
+    std::uintptr_t SlotEnd() const { return SlotBegin() + kHookSlotSize; }
+};
+
+struct HookInstaller
+{
+    using Record = MidFunctionHook::Record;
+
+    static inline SRWLOCK lock = SRWLOCK_INIT; // one install or removal at a time
+    static inline std::uint64_t freezes = 0;
+
+    // Never destroyed: hook objects that are statics of other files may be removed after this file's
+    // statics are gone.
+    static std::vector<Record*>& Retired()
+    {
+        static auto* retired = new std::vector<Record*>;
+        return *retired;
+    }
+
+    static bool Fail(HookFailure& failure, HookError error, std::uintptr_t at)
+    {
+        failure.error = error;
+        failure.at = at;
+        return false;
+    }
+
+    static Record* Refuse(HookFailure& failure, HookError error, std::uintptr_t at)
+    {
+        Fail(failure, error, at);
+        return nullptr;
+    }
+
+    // Fills the record's slot and trampoline. Nothing of the game is touched yet.
+    static bool Prepare(Record& record, MidHookCallback callback, std::size_t readable, HookFailure& failure)
+    {
+        const std::uintptr_t site = record.Site();
+        record.slot = AllocateHookSlot(site);
+        if (!record.slot)
+            return Fail(failure, HookError::NoMemory, site);
+        record.nearJump = IsRel32Reachable(site + kNearJumpSize, record.SlotBegin());
+        const std::size_t jumpSize = record.nearJump ? kNearJumpSize : kFarJumpSize;
+        if (!RelocateInstructions(record.original, site, jumpSize, record.Trampoline(), record.code, failure))
+        {
+            if (failure.error == HookError::None)
+                Fail(failure, HookError::CannotRelocate, site);
+            return false;
+        }
+        if (record.code.displacedLength > readable)
+            return Fail(failure, HookError::UnreadableTarget, site + readable);
+        std::uint8_t stubBytes[kMaxStubSize];
+        record.stub = EmitHookStub(stubBytes, record.SlotBegin(), callback, record.Trampoline());
+        std::memcpy(record.slot, stubBytes, record.stub.size);
+        std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
+        FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
+        record.slotKeptForever = DisplacesCall(record.code, record.original);
+        return true;
+    }
+
+    // Threads stopped inside the bytes about to be replaced go to the same instruction in the trampoline.
+    // A thread at the site's first byte stays: it will take the jump. False when a thread cannot be
+    // moved, `stuck` saying where: between instruction starts (which a suspended thread cannot be; nothing
+    // is moved then) or its context refused to change (threads moved before it run the trampoline).
+    static bool MoveThreadsIntoTrampoline(ThreadFreeze& freeze, const Record& record, std::uintptr_t& stuck)
+    {
+        const std::uintptr_t site = record.Site();
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < freeze.Count(); ++i)
+            {
+                const std::uintptr_t rip = freeze.InstructionPointer(i);
+                if (rip <= site || rip >= site + record.code.displacedLength)
+                    continue;
+                const int k = FindOffset(record.code.originalOffset, record.code.count, rip - site);
+                if (k < 0)
+                {
+                    stuck = rip;
+                    return false;
+                }
+                if (pass == 1 && !freeze.MoveInstructionPointer(i, record.Trampoline() + record.code.relocatedOffset[k]))
+                {
+                    stuck = rip;
+                    return false;
+                }
+            }
+        return true;
+    }
+
+    // Threads stopped at the start of a relocated instruction go back to the game's instruction. Any other
+    // thread in the slot stays and finishes there: the slot lives on until it has left.
+    static void MoveThreadsOutOfTrampoline(ThreadFreeze& freeze, const Record& record)
+    {
+        const std::uintptr_t trampoline = record.Trampoline();
+        for (std::size_t i = 0; i < freeze.Count(); ++i)
+        {
+            const std::uintptr_t rip = freeze.InstructionPointer(i);
+            if (rip < trampoline || rip >= trampoline + record.code.size)
+                continue;
+            const int k = FindOffset(record.code.relocatedOffset, record.code.count, rip - trampoline);
+            if (k >= 0)
+                freeze.MoveInstructionPointer(i, record.Site() + record.code.originalOffset[k]);
+        }
+    }
+
+    static int FindOffset(const std::uint8_t* offsets, std::size_t count, std::uintptr_t offset)
+    {
+        for (std::size_t k = 0; k < count; ++k)
+            if (offsets[k] == offset)
+                return static_cast<int>(k);
+        return -1;
+    }
+
+    // While frozen: flags retired records from earlier freezes that no thread can be using any more.
+    static void MarkReclaimable(const ThreadFreeze& freeze)
+    {
+        if (!freeze.AllFrozen())
+            return;
+        for (Record* record : Retired())
+            if (!record->slotKeptForever && record->retiredInFreeze < freezes &&
+                ThreadsInsideStub(record->slot, record->stub) == 0 &&
+                !freeze.AnyInstructionPointerIn(record->SlotBegin(), record->SlotEnd()))
+                record->reclaim = true;
+    }
+
+    // After the freeze: frees what MarkReclaimable flagged.
+    static void ReleaseReclaimed()
+    {
+        std::vector<Record*>& retired = Retired();
+        for (std::size_t i = 0; i < retired.size();)
+        {
+            Record* record = retired[i];
+            if (!record->reclaim)
+            {
+                ++i;
+                continue;
+            }
+            FreeHookSlot(record->slot);
+            delete record;
+            retired[i] = retired.back();
+            retired.pop_back();
+        }
+    }
+
+    static void Retire(Record* record)
+    {
+        record->retiredInFreeze = freezes;
+        Retired().push_back(record);
+        ReleaseReclaimed();
+    }
+
+    static Record* Install(std::uint8_t* target, MidHookCallback callback, HookFailure& failure)
+    {
+        const std::uintptr_t site = reinterpret_cast<std::uintptr_t>(target);
+        if (!target || !callback)
+            return Refuse(failure, HookError::NullTarget, site);
+        std::unique_ptr<Record> record(new (std::nothrow) Record);
+        if (!record)
+            return Refuse(failure, HookError::NoMemory, site);
+        record->target = target;
+        const std::size_t readable = CopySiteBytes(target, record->original);
+        if (!readable)
+            return Refuse(failure, HookError::UnreadableTarget, site);
+
+        ExclusiveLock guard(lock);
+        if (!Prepare(*record, callback, readable, failure))
+        {
+            if (record->slot)
+                FreeHookSlot(record->slot);
+            return nullptr;
+        }
+        const std::size_t length = record->code.displacedLength;
+        std::uint8_t patch[kSiteCopySize];
+        BuildSitePatch(patch, length, site, record->SlotBegin(), record->nearJump);
+        WritableCode writable(target, length);
+        if (!writable.Ok())
+        {
+            FreeHookSlot(record->slot);
+            return Refuse(failure, HookError::ProtectionRefused, site);
+        }
+        Retired().reserve(Retired().size() + 1);
+        std::uintptr_t stuck = 0;
+        bool placed = false;
+        {
+            ThreadFreeze freeze; // from here to the end of the block: no allocation, no logging
+            ++freezes;
+            placed = MoveThreadsIntoTrampoline(freeze, *record, stuck);
+            if (placed)
+                WriteCode(target, patch, length);
+            MarkReclaimable(freeze);
+        }
+        if (!placed)
+        {
+            // Nothing was written, but threads may have been moved into the trampoline: retire the slot.
+            Retire(record.release());
+            return Refuse(failure, HookError::CannotRelocate, stuck);
+        }
+        ReleaseReclaimed();
+        return record.release();
+    }
+
+    static void Remove(Record* record)
+    {
+        ExclusiveLock guard(lock);
+        const std::size_t length = record->code.displacedLength;
+        WritableCode writable(record->target, length);
+        if (!writable.Ok())
+            return; // the jump cannot be taken out: the record and its slot stay for the life of the process
+        Retired().reserve(Retired().size() + 1);
+        {
+            ThreadFreeze freeze; // no allocation, no logging until the block ends
+            ++freezes;
+            MoveThreadsOutOfTrampoline(freeze, *record);
+            WriteCode(record->target, record->original, length);
+            MarkReclaimable(freeze);
+            // With no other thread at all (the process is exiting), nothing can be inside this hook either.
+            record->reclaim = freeze.AllFrozen() && freeze.Count() == 0 && !record->slotKeptForever;
+        }
+        Retire(record);
+    }
+};
+
+const char* DescribeHookError(HookError error)
+{
+    switch (error)
+    {
+    case HookError::None:
+        return "no error";
+    case HookError::NullTarget:
+        return "no target address or callback given";
+    case HookError::UnreadableTarget:
+        return "target is not committed, readable code";
+    case HookError::UndecodableCode:
+        return "instruction could not be decoded";
+    case HookError::CannotRelocate:
+        return "instruction cannot be relocated";
+    case HookError::NoMemory:
+        return "no memory for the hook's stub and trampoline";
+    case HookError::ProtectionRefused:
+        return "code protection could not be changed";
+    }
+    return "unknown error";
+}
+
+MidFunctionHook::MidFunctionHook(MidFunctionHook&& other) noexcept : record_(other.record_)
+{
+    other.record_ = nullptr;
+}
+
+MidFunctionHook& MidFunctionHook::operator=(MidFunctionHook&& other) noexcept
+{
+    if (this != &other)
+    {
+        Reset();
+        record_ = other.record_;
+        other.record_ = nullptr;
+    }
+    return *this;
+}
+
+MidFunctionHook::~MidFunctionHook() { Reset(); }
+
+void MidFunctionHook::Reset()
+{
+    if (!record_)
+        return;
+    HookInstaller::Remove(record_);
+    record_ = nullptr;
+}
+
+MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, HookFailure* failure)
+{
+    HookFailure ignored;
+    HookFailure& result = failure ? *failure : ignored;
+    result = HookFailure{};
+    MidFunctionHook hook;
+    hook.record_ = HookInstaller::Install(static_cast<std::uint8_t*>(target), callback, result);
+    return hook;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Holding every other thread of the process still while code bytes change under them.
+#include <cstddef>
+#include <cstdint>
+
+// Lists the process's threads, then suspends each other thread and reads its instruction pointer; the
+// destructor resumes them. One freeze at a time (a second waits for the first to end).
+//
+// While frozen, a suspended thread may hold any lock of the heap, the loader or the C run-time: between
+// construction and destruction the caller must not allocate, log, load libraries or do CRT I/O. The freeze
+// itself uses static storage only.
+//
+// A thread that cannot be opened, suspended or read (access refused, or more threads than the table holds)
+// is not held. It does not stop the freeze: the bytes are still written, on the same bet every installer
+// makes for a thread started after the list was taken, that it is not inside the few bytes being replaced.
+// AllFrozen() then says false, so the caller can refuse to reuse memory that such a thread might be in.
+class ThreadFreeze
+{
+  public:
+    ThreadFreeze();
+    ~ThreadFreeze();
+    ThreadFreeze(const ThreadFreeze&) = delete;
+    ThreadFreeze& operator=(const ThreadFreeze&) = delete;
+
+    bool AllFrozen() const { return allFrozen_; }
+    std::size_t Count() const;                        // threads held
+    std::uintptr_t InstructionPointer(std::size_t i) const;
+    bool MoveInstructionPointer(std::size_t i, std::uintptr_t rip);
+    bool AnyInstructionPointerIn(std::uintptr_t begin, std::uintptr_t end) const;
+
+  private:
+    bool allFrozen_ = true;
+};
+
+// Threads moved by MoveInstructionPointer since the process started (for tests and diagnostics).
+std::uint64_t ThreadsMovedSoFar();
