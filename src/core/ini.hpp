@@ -34,11 +34,11 @@ class IniReader
     void AddError(std::string_view line);
 };
 
-// Read a whole value text as one value of the type. They succeed, and only then write `value`, when
-// the text holds exactly one such value with nothing but white space around it:
-// flags only "true" or "false"; integers an optional sign and decimal digits within 32 bits; floats
-// decimal with '.' and an optional exponent, finite and not so small that they would become zero.
-// Independent of any locale.
+// Each reads a whole value text as one value of its type and writes `value` only on success, that is
+// when the text holds exactly one such value with nothing but white space around it. Flags: "true" or
+// "false". Integers: an optional sign and decimal digits within 32 bits. Floats: decimal with '.' and an
+// optional exponent, finite and not so small that they would become zero (no "nan", "inf" or hex).
+// No locale takes part.
 bool ReadValue(std::string_view text, bool& value);
 bool ReadValue(std::string_view text, int& value);
 bool ReadValue(std::string_view text, float& value);

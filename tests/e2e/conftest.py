@@ -114,3 +114,19 @@ def settings_with(**overrides):
         section, key = name.split("__")
         s.setdefault(section.replace("_", " "), {})[key] = value
     return s
+
+
+def fully_on(ini, width=2560, height=1080, multiplier="2", target_fps="0"):
+    """The shipped settings text with every fix switched on, as a player who wants them all would."""
+    out, section = [], ""
+    for line in ini.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("[") and stripped.endswith("]"):
+            section = stripped[1:-1]
+        key = stripped.split("=", 1)[0].strip() if "=" in stripped and not stripped.startswith(";") else None
+        value = {"Enabled": "true", "Width": str(width), "Height": str(height),
+                 "Multiplier": multiplier, "TargetFPS": target_fps, "Frameskip": "false"}.get(key)
+        if key == "Frameskip" and section != "Dynamic FPS":
+            value = None
+        out.append(f"{key} = {value}" if value is not None else line)
+    return "\n".join(out) + "\n"

@@ -46,39 +46,60 @@ def test_every_hook_found_and_logged_in_order(game):
     ]
 
 
-# One pass through every hook point: the cutscene and movie code at 21:9, the HUD code at 4:3.
-EVERY_HOOK = (*resolution(2560, 1080), "fov", *LANES, "movies", MOVIES_RAX,
-              *resolution(1024, 768), "hudobj", "bg_black", 7680, 2160, 1, "blur", "Blur_bg", 7680, 2160, 1,
-              "hudsize", 1600, 1200, "mouse1", 0.5, "mouse2", 0.5)
-# What each report of EVERY_HOOK shows: the fix that owns it, the game's own value, the fixed value.
-EFFECTS = {
-    "fov 1": ("FOV", "0.5 2 3 4", "1 2 3 4"),
-    "fov 2": ("FOV", "0.5 2 3 4", "1 2 3 4"),
-    "movies rax": ("Movies", str(MOVIES_RAX), "100"),
-    "hudobj size": ("HUD", "7680x2160", "7680x2880"),
-    "blur size": ("HUD", "7680x2160", "7680x2880"),
-    "hudsize height": ("HUD", "1200", "900"),
-    "mouse1 xmm0": ("HUD", "0.5", "768"),
-    "mouse2 xmm0": ("HUD", "0.5", "768"),
+WIDE, NARROW = resolution(2560, 1080), resolution(1024, 768)
+# One pass through each hook site, named as the stand-in game names its pattern: the fix that owns it, the
+# display shape it runs at, the command, and each report with the game's own value and the fixed value.
+PASSES = {
+    "fov": ("FOV", WIDE, ("fov", *LANES),
+            {"fov 1": ("0.5 2 3 4", "1 2 3 4"), "fov 2": ("0.5 2 3 4", "1 2 3 4")}),
+    "movies": ("Movies", WIDE, ("movies", MOVIES_RAX), {"movies rax": (str(MOVIES_RAX), "100")}),
+    "hud-realtime": ("HUD", NARROW, ("hudobj", "bg_black", 7680, 2160, 1),
+                     {"hudobj size": ("7680x2160", "7680x2880")}),
+    "hud-reschange": ("HUD", NARROW, ("blur", "Blur_bg", 7680, 2160, 1),
+                      {"blur size": ("7680x2160", "7680x2880")}),
+    "hud-size": ("HUD", NARROW, ("hudsize", 1600, 1200), {"hudsize height": ("1200", "900")}),
+    "hud-mouse1": ("HUD", NARROW, ("mouse1", 0.5), {"mouse1 xmm0": ("0.5", "768")}),
+    "hud-mouse2": ("HUD", NARROW, ("mouse2", 0.5), {"mouse2 xmm0": ("0.5", "768")}),
 }
 LOG_PREFIX = {"FOV": "FOV:", "HUD": "HUD:", "Movies": "Movies"}
 
 
+def pass_commands(skip=()):
+    commands = []
+    for name, (_, display, command, _) in PASSES.items():
+        if name not in skip:
+            commands += [*display, *command]
+    return commands
+
+
+def seen_and_expected(run, unhooked, skip=()):
+    """What the passes reported, and what they should have: the game's own value where unhooked."""
+    seen, expected = {}, {}
+    for name, (_, _, _, reports) in PASSES.items():
+        if name in skip:
+            continue
+        for key, (own, fixed) in reports.items():
+            seen[key] = run.report.get(key)
+            expected[key] = own if name in unhooked else fixed
+    return seen, expected
+
+
 def test_every_hook_acts_with_every_fix_on(game):
-    run = run_fix(game, all_fixes(), *EVERY_HOOK)
-    assert {key: run.report[key] for key in EFFECTS} == {key: e[2] for key, e in EFFECTS.items()}
+    run = run_fix(game, all_fixes(), *pass_commands())
+    seen, expected = seen_and_expected(run, unhooked=())
+    assert seen == expected
 
 
 @pytest.mark.parametrize("off", [("FOV",), ("HUD",), ("Movies",), ("FOV", "HUD", "Movies")])
 def test_a_fix_switched_off_writes_nothing_and_changes_nothing(game, off):
     settings = all_fixes(**{f"Fix_{fix}__Enabled": "false" for fix in off})
-    run = run_fix(game, settings, *EVERY_HOOK)
+    run = run_fix(game, settings, *pass_commands())
     texts = [m.split("] ", 1)[1] for m in display_lines(run)]
     for fix in LOG_PREFIX:
         logged = [t for t in texts if t.startswith(LOG_PREFIX[fix])]
         assert (logged == []) == (fix in off), fix
-    seen = {key: run.report[key] for key in EFFECTS}
-    assert seen == {key: e[1] if e[0] in off else e[2] for key, e in EFFECTS.items()}
+    seen, expected = seen_and_expected(run, unhooked=[n for n, p in PASSES.items() if p[0] in off])
+    assert seen == expected
 
 
 def test_cutscene_fov_forced_only_wider_than_16_9(game):
@@ -164,12 +185,12 @@ def test_hud_object_names_and_thresholds(game):
     for name, w, h, scale, _, _ in BLUR_OBJECTS:
         commands += ["blur", name, w, h, scale]
     run = hud_run(game, 5760, 1080, *commands)
+    assert len(run.all("hudobj size")) == len(REALTIME_OBJECTS)
+    assert len(run.all("blur size")) == len(BLUR_OBJECTS)
     for (*_, expected, why), seen in zip(REALTIME_OBJECTS, run.all("hudobj size")):
         assert seen == expected, why
     for (*_, expected, why), seen in zip(BLUR_OBJECTS, run.all("blur size")):
         assert seen == expected, why
-    assert len(run.all("hudobj size")) == len(REALTIME_OBJECTS)
-    assert len(run.all("blur size")) == len(BLUR_OBJECTS)
 
 
 def test_hud_size_keeps_16_9(game):
@@ -187,24 +208,23 @@ def test_movies_rax_becomes_100_only_wider_than_16_9(game):
                   *resolution(1920, 1200), "movies", MOVIES_RAX,
                   *resolution(2560, 1080), "movies", MOVIES_RAX,
                   *resolution(1920, 1080), "movies", MOVIES_RAX)
-    kept = str(MOVIES_RAX)
+    kept, kept_low = str(MOVIES_RAX), str(MOVIES_RAX & 0xFFFFFFFF)
     assert run.all("movies rax") == [kept, "100", kept, "100", kept]
-    assert run.all("movies stored") == [str(MOVIES_RAX & 0xFFFFFFFF), "100"] * 2 + [str(MOVIES_RAX & 0xFFFFFFFF)]
+    assert run.all("movies stored") == [kept_low, "100", kept_low, "100", kept_low]
 
 
-# Each broken pattern: its failure line, the reports whose hooks must then be missing, and address lines
-# that must still follow it.
+# Each broken pattern: its failure line, the hook sites left without a hook, and address lines that must
+# still follow the failure line. The broken code itself is not run.
 BREAKS = {
-    "fov": ("FOV: Cutscene Ultrawide: Pattern scan failed.", ["fov 1", "fov 2"],
-            ["Movies", "HUD: Mouse Input: 2"]),
-    "movies": ("Movies: Pattern scan failed.", ["movies rax"], ["HUD: Objects: Realtime", "HUD: Size"]),
-    "hud-realtime": ("HUD: Objects: Pattern scan(s) failed.", ["hudobj size", "blur size"],
+    "fov": ("FOV: Cutscene Ultrawide: Pattern scan failed.", ["fov"], ["Movies", "HUD: Mouse Input: 2"]),
+    "movies": ("Movies: Pattern scan failed.", ["movies"], ["HUD: Objects: Realtime", "HUD: Size"]),
+    "hud-realtime": ("HUD: Objects: Pattern scan(s) failed.", ["hud-realtime", "hud-reschange"],
                      ["HUD: Size", "HUD: Mouse Input: 1"]),
-    "hud-reschange": ("HUD: Objects: Pattern scan(s) failed.", ["hudobj size", "blur size"],
+    "hud-reschange": ("HUD: Objects: Pattern scan(s) failed.", ["hud-realtime", "hud-reschange"],
                       ["HUD: Size", "HUD: Mouse Input: 2"]),
-    "hud-size": ("HUD: Size: Pattern scan failed.", ["hudsize height"], ["HUD: Mouse Input: 1"]),
-    "hud-mouse1": ("HUD: Mouse Input: Pattern scan(s) failed.", ["mouse1 xmm0", "mouse2 xmm0"], []),
-    "hud-mouse2": ("HUD: Mouse Input: Pattern scan(s) failed.", ["mouse1 xmm0", "mouse2 xmm0"], []),
+    "hud-size": ("HUD: Size: Pattern scan failed.", ["hud-size"], ["HUD: Mouse Input: 1"]),
+    "hud-mouse1": ("HUD: Mouse Input: Pattern scan(s) failed.", ["hud-mouse1", "hud-mouse2"], []),
+    "hud-mouse2": ("HUD: Mouse Input: Pattern scan(s) failed.", ["hud-mouse1", "hud-mouse2"], []),
 }
 
 
@@ -212,7 +232,8 @@ BREAKS = {
 def test_a_missing_pattern_skips_only_its_group(game, broken):
     failure, unhooked, later = BREAKS[broken]
     # Menu frame generation runs after every display fix: its line shows that the worker went on.
-    run = run_fix(game, all_fixes(Menu_Framegen__Enabled="true"), *EVERY_HOOK, breaks=[broken])
+    run = run_fix(game, all_fixes(Menu_Framegen__Enabled="true"), *pass_commands(skip=[broken]),
+                  breaks=[broken])
     assert run.messages().count(f"[error] {failure}") == 1
     texts = run.texts()
     after = texts[texts.index(failure):]
@@ -221,5 +242,5 @@ def test_a_missing_pattern_skips_only_its_group(game, broken):
     group = failure.split(": Pattern scan")[0]
     assert not [t for t in texts if t.startswith(group) and "Address is" in t]
     assert not [t for t in texts if "Hook creation failed" in t]
-    seen = {key: run.report[key] for key in EFFECTS}
-    assert seen == {key: e[1] if key in unhooked else e[2] for key, e in EFFECTS.items()}
+    seen, expected = seen_and_expected(run, unhooked, skip=[broken])
+    assert seen == expected

@@ -45,7 +45,8 @@ def address_line(run, name):
 
 def run_lod(game, multiplier, breaks=(), commands=ALL_COMMANDS):
     run = game.install(ini=settings_with(LOD_Distance__Multiplier=multiplier)).run(*commands, breaks=breaks)
-    assert run.report["worker exit code"] == "1"
+    # The game reports no exit code when the worker had already ended before it looked for new threads.
+    assert run.report.get("worker exit code", "1") == "1"
     assert run.report["game"] == "still running"
     return run
 

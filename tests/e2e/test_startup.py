@@ -69,12 +69,12 @@ def test_folder_names_outside_the_ansi_code_page(tmp_path):
     assert "Config Parse: [Intro Skip]: Enabled = false" in run.texts()
 
 
-def run_on_terminal(game, *commands, timeout=120):
+def run_on_terminal(game, *commands, plugin="Tarvosa.asi", timeout=120):
     """Runs the game with a pseudo-terminal as its console and returns (console text, report lines)."""
     master, slave = pty.openpty()
     # A wide terminal, so that no line of the message is wrapped.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
-    proc = subprocess.Popen(["wine", str(game.folder / "game.exe"), "Tarvosa.asi", *commands],
+    proc = subprocess.Popen(["wine", str(game.folder / "game.exe"), plugin, *commands],
                             cwd=game.folder, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
     chunks = []

@@ -22,6 +22,28 @@ struct GamePattern
     GamePattern(const char* name, const void* code, std::size_t fixedByteOffset);
 };
 
+using GamePatternVisitor = std::function<void(const std::string& name, const std::uint8_t* code)>;
+void ForEachGamePattern(const GamePatternVisitor& visit);
+void BreakGamePattern(const std::string& name);
+
+// An option "--<name> <args>" that acts before the plugin is loaded.
+struct GameOption
+{
+    GameOption(const char* name, int argCount, std::function<void(const GameArgs&)> act);
+};
+
+// Called over and over by the main thread while it waits for the plugin's worker thread to end.
+void SetLoaderTick(void (*tick)());
+
+// One pass of a piece of game code with fixed inputs, run over and over by the live mode's game threads.
+// Says whether what the game code saw is a value the game may see there: the unfixed one, or the fixed
+// one for one of the display shapes the live mode switches between (kLiveShapes).
+struct GameProbe
+{
+    GameProbe(const char* name, std::function<bool()> pass);
+};
+inline constexpr int kLiveShapes[][2] = {{1920, 1080}, {2560, 1080}, {1920, 1200}};
+
 template <typename... T> void Report(const char* key, const char* format, T... values)
 {
     std::printf("%s: ", key);

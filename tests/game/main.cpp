@@ -4,11 +4,11 @@
 #include <windows.h>
 
 #include <shellapi.h>
-#include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
-#include <set>
 
 namespace
 {
@@ -36,20 +36,35 @@ std::map<std::string, PatternEntry>& Patterns()
     return patterns;
 }
 
-std::set<DWORD> ThreadsOfThisProcess()
+std::map<std::string, CommandEntry>& Options()
 {
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ids.insert(entry.th32ThreadID);
-    CloseHandle(snapshot);
-    return ids;
+    static std::map<std::string, CommandEntry> options;
+    return options;
 }
 
-void BreakPattern(const std::string& name)
+void (*loaderTick)() = nullptr;
+
+// Waits for a thread, ticking the live mode meanwhile if it runs.
+bool WaitForThread(HANDLE thread, DWORD timeoutMs)
+{
+    if (!loaderTick) return WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+    for (DWORD waited = 0; waited < timeoutMs; waited += 2)
+    {
+        if (WaitForSingleObject(thread, 2) == WAIT_OBJECT_0) return true;
+        loaderTick();
+    }
+    return false;
+}
+
+} // namespace
+
+void ForEachGamePattern(const GamePatternVisitor& visit)
+{
+    for (const auto& [name, entry] : Patterns())
+        visit(name, static_cast<const std::uint8_t*>(entry.code));
+}
+
+void BreakGamePattern(const std::string& name)
 {
     auto found = Patterns().find(name);
     if (found == Patterns().end())
@@ -64,26 +79,77 @@ void BreakPattern(const std::string& name)
     VirtualProtect(byte, 1, old, &old);
 }
 
-// The plugin's worker thread is created while the loader lock is held, so it is still alive when
-// LoadLibrary returns: every thread that appeared during the call is waited for.
+namespace
+{
+
+// The plugin's worker thread may run to its end before LoadLibrary even returns, so threads are caught as
+// they start: the game's TLS callback runs on every new thread before its start routine, and keeps a
+// handle to each one whose start routine lies in the plugin.
+using QueryThread = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+constexpr int kThreadStartAddress = 9; // ThreadQuerySetWin32StartAddress
+constexpr std::size_t kMaxCaught = 16;
+HANDLE caughtThreads[kMaxCaught];
+std::atomic<std::size_t> caughtCount{0};
+
+bool StartsInPlugin()
+{
+    static const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    void* start = nullptr;
+    HMODULE module = nullptr;
+    wchar_t name[MAX_PATH] = {};
+    if (!query || query(GetCurrentThread(), kThreadStartAddress, &start, sizeof(start), nullptr) != 0 ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(start), &module))
+        return false;
+    GetModuleFileNameW(module, name, MAX_PATH);
+    const std::wstring path(name);
+    return path.size() >= 11 && _wcsicmp(path.c_str() + path.size() - 11, L"Tarvosa.asi") == 0;
+}
+
+void NTAPI CatchNewThread(PVOID, DWORD reason, PVOID)
+{
+    if (reason != DLL_THREAD_ATTACH || !StartsInPlugin()) return;
+    HANDLE handle = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
+                    SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
+    const std::size_t slot = caughtCount.load();
+    if (slot < kMaxCaught)
+    {
+        caughtThreads[slot] = handle;
+        caughtCount.store(slot + 1); // thread attach runs one thread at a time, under the loader lock
+    }
+}
+
+// The worker was created before LoadLibrary returned; give it time to reach its first instruction.
+void WaitUntilWorkerSeen()
+{
+    for (int i = 0; i < 5000 && caughtCount.load() == 0; ++i)
+        Sleep(1);
+}
+
 void LoadPluginAndWait(const std::wstring& path)
 {
-    const std::set<DWORD> before = ThreadsOfThisProcess();
+    LARGE_INTEGER start{}, end{}, frequency{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
-    for (DWORD id : ThreadsOfThisProcess())
+    if (plugin) WaitUntilWorkerSeen();
+    for (std::size_t i = 0; i < std::min(caughtCount.load(), kMaxCaught); ++i)
     {
-        if (before.count(id))
-            continue;
-        HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
-        if (!thread)
-            continue;
+        HANDLE thread = caughtThreads[i];
         DWORD code = 0;
-        const bool ended = WaitForSingleObject(thread, 120000) == WAIT_OBJECT_0;
+        const bool ended = WaitForThread(thread, 120000);
         GetExitCodeThread(thread, &code);
         Report("worker exit code", "%lu", ended ? code : 259ul);
         CloseHandle(thread);
     }
+    QueryPerformanceCounter(&end);
+    Report("start-up ms", "%.1f",
+           1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+               static_cast<double>(frequency.QuadPart));
     Report("plugin still loaded", "%s", GetModuleHandleW(L"Tarvosa.asi") ? "yes" : "no");
 }
 
@@ -138,9 +204,23 @@ void RunCommands(const std::vector<std::string>& words)
 }
 } // namespace
 
+// Registered in the image's TLS directory next to the run-time's own callbacks.
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK gameCatchNewThread =
+    CatchNewThread;
+
 GameCommand::GameCommand(const char* name, int argCount, std::function<void(const GameArgs&)> run)
 {
     Commands()[name] = CommandEntry{argCount, std::move(run)};
+}
+
+GameOption::GameOption(const char* name, int argCount, std::function<void(const GameArgs&)> act)
+{
+    Options()[std::string("--") + name] = CommandEntry{argCount, std::move(act)};
+}
+
+void SetLoaderTick(void (*tick)())
+{
+    loaderTick = tick;
 }
 
 GamePattern::GamePattern(const char* name, const void* code, std::size_t fixedByteOffset)
@@ -148,8 +228,14 @@ GamePattern::GamePattern(const char* name, const void* code, std::size_t fixedBy
     Patterns()[name] = PatternEntry{code, fixedByteOffset};
 }
 
-std::int64_t ArgInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 0); }
-float ArgFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+std::int64_t ArgInt(const std::string& text)
+{
+    return std::strtoll(text.c_str(), nullptr, 0);
+}
+float ArgFloat(const std::string& text)
+{
+    return std::strtof(text.c_str(), nullptr);
+}
 
 // game.exe [--break <pattern>]... [--no-plugin] <plugin path> [command args...]...
 int main()
@@ -161,17 +247,29 @@ int main()
     for (; i < words.size() && words[i].rfind("--", 0) == 0; ++i)
     {
         if (words[i] == "--break" && i + 1 < words.size())
-            BreakPattern(words[++i]);
+            BreakGamePattern(words[++i]);
         else if (words[i] == "--no-plugin")
             loadPlugin = false;
+        else if (auto option = Options().find(words[i]); option != Options().end())
+        {
+            const std::size_t count = static_cast<std::size_t>(option->second.argCount);
+            if (i + count >= words.size()) return 2;
+            option->second.run(GameArgs(words.begin() + static_cast<long>(i) + 1,
+                                        words.begin() + static_cast<long>(i + 1 + count)));
+            i += count;
+        }
+        else
+        {
+            std::fprintf(stderr, "unknown option %s\n", words[i].c_str());
+            return 2;
+        }
     }
     if (i >= words.size())
     {
         std::fprintf(stderr, "usage: game.exe [--break <pattern>]... <plugin path> [commands]\n");
         return 2;
     }
-    if (loadPlugin)
-        LoadPluginAndWait(Widen(words[i]));
+    if (loadPlugin) LoadPluginAndWait(Widen(words[i]));
     RunCommands(std::vector<std::string>(words.begin() + static_cast<long>(i) + 1, words.end()));
     Report("game", "%s", "still running");
     return 0;

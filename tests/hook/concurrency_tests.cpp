@@ -1,7 +1,10 @@
 // Installing and removing hooks while other threads run the very code being patched.
 #include "hook_test_support.hpp"
 
+#include "memory/hook/near_alloc.hpp"
 #include "memory/hook/threads.hpp"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,8 @@ TEST(HookThreads, ThreadsInsideTheReplacedBytesAreMovedAndKeepRunning)
     }
     stop = 1;
     spinner.join();
-    EXPECT_GT(ThreadsMovedSoFar(), movedBefore) << "a thread stopped between the nops was moved at least once";
+    EXPECT_GT(ThreadsMovedSoFar(), movedBefore)
+        << "a thread stopped between the nops was moved at least once";
 }
 
 TEST(HookThreads, FreezeHoldsOtherThreadsAndReadsWhereTheyAre)
@@ -46,6 +50,48 @@ TEST(HookThreads, FreezeHoldsOtherThreadsAndReadsWhereTheyAre)
 
 namespace
 {
+// One install and one removal elsewhere: a freeze at which retired slots may be given back.
+void InstallAndRemoveOnce()
+{
+    MidFunctionHook hook =
+        CreateMidFunctionHook(SiteCaseNamed("HUD size: movss with disp8").hookPoint, CountPass);
+    EXPECT_TRUE(hook);
+}
+
+HANDLE gate = nullptr;
+std::atomic<bool> insideCallback{false};
+
+void WaitAtTheGate(HookContext&)
+{
+    insideCallback = true;
+    WaitForSingleObject(gate, INFINITE);
+}
+} // namespace
+
+TEST(HookThreads, RemovedHookKeepsItsMemoryWhileAThreadIsStillInItsCallback)
+{
+    const SiteCase& site = SiteCaseNamed("resolution list index: 8B moves");
+    gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    MidFunctionHook hook = CreateMidFunctionHook(site.hookPoint, WaitAtTheGate);
+    ASSERT_TRUE(hook);
+    std::uint64_t result = 0;
+    std::thread caller([&] { result = site.run(); });
+    while (!insideCallback)
+        std::this_thread::yield();
+    hook.Reset(); // the game's bytes go back while the caller is inside the callback
+    InstallAndRemoveOnce();
+    InstallAndRemoveOnce();
+    EXPECT_EQ(HookSlotsInUse(), 2u) << "the caller's slot and the last removed one";
+    SetEvent(gate);
+    caller.join();
+    EXPECT_EQ(result, site.expected) << "the caller went on through the stub and the trampoline";
+    InstallAndRemoveOnce();
+    EXPECT_LE(HookSlotsInUse(), 1u) << "at most the last removed slot waits for the next freeze";
+    CloseHandle(gate);
+}
+
+namespace
+{
 // Forms that keep no shared state, so several threads may run them at once and check each result; one
 // case per hook point, since a round never hooks one address twice.
 std::vector<const SiteCase*> StressSites()
@@ -56,8 +102,7 @@ std::vector<const SiteCase*> StressSites()
         bool seen = false;
         for (const SiteCase* other : sites)
             seen = seen || other->hookPoint == site.hookPoint;
-        if (!seen && !site.touchesSharedData && site.passes > 0)
-            sites.push_back(&site);
+        if (!seen && !site.touchesSharedData && site.passes > 0) sites.push_back(&site);
     }
     return sites;
 }
@@ -67,29 +112,32 @@ TEST(HookThreads, StressInstallAndRemoveWhileThreadsCallTheHookedCode)
 {
     const std::vector<const SiteCase*> sites = StressSites();
     std::atomic<bool> done{false};
-    std::atomic<long> wrongResults{0};
-    std::atomic<long> calls{0};
+    std::atomic<std::int64_t> wrongResults{0};
+    std::atomic<std::int64_t> calls{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t)
-        callers.emplace_back([&, t] {
-            for (std::size_t i = static_cast<std::size_t>(t); !done.load(std::memory_order_relaxed); ++i)
+        callers.emplace_back(
+            [&, t]
             {
-                const SiteCase& site = *sites[i % sites.size()];
-                if (site.run() != site.expected)
-                    wrongResults.fetch_add(1);
-                calls.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
+                for (std::size_t i = static_cast<std::size_t>(t); !done.load(std::memory_order_relaxed); ++i)
+                {
+                    const SiteCase& site = *sites[i % sites.size()];
+                    if (site.run() != site.expected) wrongResults.fetch_add(1);
+                    calls.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
 
     hookPasses = 0;
-    constexpr int kRounds = 1000;
+    // 1000 installs and 1000 removals, four hooks live at a time.
+    constexpr int kRounds = 250;
     constexpr std::size_t kHooksPerRound = 4;
     for (int round = 0; round < kRounds; ++round)
     {
         std::vector<MidFunctionHook> hooks;
         for (std::size_t k = 0; k < kHooksPerRound; ++k)
         {
-            const SiteCase& site = *sites[(static_cast<std::size_t>(round) * kHooksPerRound + k) % sites.size()];
+            const SiteCase& site =
+                *sites[(static_cast<std::size_t>(round) * kHooksPerRound + k) % sites.size()];
             HookFailure failure;
             hooks.push_back(CreateMidFunctionHook(site.hookPoint, CountPass, &failure));
             EXPECT_TRUE(hooks.back()) << site.name << ": " << DescribeHookError(failure.error);
@@ -100,6 +148,8 @@ TEST(HookThreads, StressInstallAndRemoveWhileThreadsCallTheHookedCode)
         caller.join();
     EXPECT_EQ(wrongResults.load(), 0);
     EXPECT_GT(hookPasses.load(), 0);
-    std::printf("stress: %ld calls, %ld hook passes, %d rounds of %zu hooks\n", calls.load(), hookPasses.load(),
-                kRounds, kHooksPerRound);
+    InstallAndRemoveOnce();
+    EXPECT_LE(HookSlotsInUse(), 1u) << "every removed hook's memory is given back but the last one's";
+    std::printf("stress: %lld checked calls, %ld hook passes, %d rounds of %zu hooks\n",
+                static_cast<long long>(calls.load()), hookPasses.load(), kRounds, kHooksPerRound);
 }

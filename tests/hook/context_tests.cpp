@@ -14,11 +14,11 @@ struct GprField
 
 // Every general register but rsp, which the probe cannot choose.
 const GprField kGprs[] = {
-    {"rax", 0, &HookContext::rax},   {"rcx", 1, &HookContext::rcx},   {"rdx", 2, &HookContext::rdx},
-    {"rbx", 3, &HookContext::rbx},   {"rbp", 5, &HookContext::rbp},   {"rsi", 6, &HookContext::rsi},
-    {"rdi", 7, &HookContext::rdi},   {"r8", 8, &HookContext::r8},     {"r9", 9, &HookContext::r9},
-    {"r10", 10, &HookContext::r10},  {"r11", 11, &HookContext::r11},  {"r12", 12, &HookContext::r12},
-    {"r13", 13, &HookContext::r13},  {"r14", 14, &HookContext::r14},  {"r15", 15, &HookContext::r15},
+    {"rax", 0, &HookContext::rax},  {"rcx", 1, &HookContext::rcx},  {"rdx", 2, &HookContext::rdx},
+    {"rbx", 3, &HookContext::rbx},  {"rbp", 5, &HookContext::rbp},  {"rsi", 6, &HookContext::rsi},
+    {"rdi", 7, &HookContext::rdi},  {"r8", 8, &HookContext::r8},    {"r9", 9, &HookContext::r9},
+    {"r10", 10, &HookContext::r10}, {"r11", 11, &HookContext::r11}, {"r12", 12, &HookContext::r12},
+    {"r13", 13, &HookContext::r13}, {"r14", 14, &HookContext::r14}, {"r15", 15, &HookContext::r15},
 };
 constexpr int kRsp = 4;
 
@@ -26,12 +26,27 @@ constexpr std::uint64_t kArithmeticFlags = 0x0CD5; // CF PF AF ZF SF DF OF
 constexpr std::uint64_t kFlagsIn = 0x0CD7;         // all of them set, and the always-one bit 1
 constexpr std::uint64_t kFlagsChanged = 0x0081;    // CF and SF only: ZF, DF and the rest cleared
 
-HookXmm* ContextXmm(HookContext& ctx) { return &ctx.xmm0; }
+HookXmm* ContextXmm(HookContext& ctx)
+{
+    return &ctx.xmm0;
+}
 
-std::uint64_t GprIn(int number) { return 0xF0E0D0C000000000ull + static_cast<std::uint64_t>(number) * 0x0001000100010001ull; }
-std::uint64_t GprChanged(int number) { return ~GprIn(number); }
-std::uint32_t XmmLaneIn(int xmm, int lane) { return 0x40000000u + static_cast<std::uint32_t>(xmm * 0x100 + lane); }
-float XmmLowChanged(int xmm) { return 100.0f + static_cast<float>(xmm); }
+std::uint64_t GprIn(int number)
+{
+    return 0xF0E0D0C000000000ull + static_cast<std::uint64_t>(number) * 0x0001000100010001ull;
+}
+std::uint64_t GprChanged(int number)
+{
+    return ~GprIn(number);
+}
+std::uint32_t XmmLaneIn(int xmm, int lane)
+{
+    return 0x40000000u + static_cast<std::uint32_t>(xmm * 0x100 + lane);
+}
+float XmmLowChanged(int xmm)
+{
+    return 100.0f + static_cast<float>(xmm);
+}
 
 HookContext seen;
 bool seenAlignedStack = false;
@@ -102,7 +117,8 @@ TEST_F(HookContextTest, CallbackSeesTheRegistersOfTheHookPoint)
         EXPECT_EQ(seen.*gpr.field, GprIn(gpr.number)) << gpr.name;
     for (int xmm = 0; xmm < 16; ++xmm)
         for (int lane = 0; lane < 4; ++lane)
-            EXPECT_EQ(ContextXmm(seen)[xmm].u32[lane], XmmLaneIn(xmm, lane)) << "xmm" << xmm << " lane " << lane;
+            EXPECT_EQ(ContextXmm(seen)[xmm].u32[lane], XmmLaneIn(xmm, lane))
+                << "xmm" << xmm << " lane " << lane;
     EXPECT_EQ(seen.rflags & kArithmeticFlags, kFlagsIn & kArithmeticFlags);
     EXPECT_EQ(seen.rsp, probe_rsp);
     EXPECT_LT(seen.stubStackPointer, seen.rsp) << "the record lies on the thread's stack, below its rsp";
@@ -123,7 +139,8 @@ TEST_F(HookContextTest, UnchangedContextGivesEveryRegisterBack)
     for (int xmm = 0; xmm < 16; ++xmm)
         for (int lane = 0; lane < 4; ++lane)
             EXPECT_EQ(probe_out_xmm[xmm].u32[lane], XmmLaneIn(xmm, lane)) << "xmm" << xmm << " lane " << lane;
-    EXPECT_EQ(probe_out_flags & kArithmeticFlags, kFlagsIn & kArithmeticFlags) << "DF set again after the stub";
+    EXPECT_EQ(probe_out_flags & kArithmeticFlags, kFlagsIn & kArithmeticFlags)
+        << "DF set again after the stub";
 }
 
 TEST_F(HookContextTest, ChangesTakeEffectAndOtherLanesKeepTheirValues)

@@ -57,17 +57,42 @@ struct RefusedCase
 
 // name, page protection, bytes at the hook point, their distance from the page end, error, where
 const RefusedCase kRefused[] = {
-    {"undecodable first byte", PAGE_EXECUTE_READ, {0x06, 0x06, 0x06, 0x06, 0x06, 0x06}, 64,
-     HookError::UndecodableCode, 0},
-    {"undecodable after two nops", PAGE_EXECUTE_READ, {0x90, 0x90, 0x06, 0x06, 0x06, 0x06}, 64,
-     HookError::UndecodableCode, 2},
-    {"[eip + disp32] operand", PAGE_EXECUTE_READ, {0x67, 0x8B, 0x05, 0, 0, 0, 0}, 64, HookError::CannotRelocate,
+    {"undecodable first byte",
+     PAGE_EXECUTE_READ,
+     {0x06, 0x06, 0x06, 0x06, 0x06, 0x06},
+     64,
+     HookError::UndecodableCode,
      0},
-    {"xbegin after a nop", PAGE_EXECUTE_READ, {0x90, 0xC7, 0xF8, 0, 0, 0, 0}, 64, HookError::CannotRelocate, 1},
-    {"readable but not executable", PAGE_READWRITE, {0x48, 0x8B, 0xC1, 0x48, 0x8B, 0xC1}, 64,
-     HookError::UnreadableTarget, 0},
-    {"instructions run into an uncommitted page", PAGE_EXECUTE_READ, {0x90, 0x90, 0x90}, 0,
-     HookError::UnreadableTarget, 3},
+    {"undecodable after two nops",
+     PAGE_EXECUTE_READ,
+     {0x90, 0x90, 0x06, 0x06, 0x06, 0x06},
+     64,
+     HookError::UndecodableCode,
+     2},
+    {"[eip + disp32] operand",
+     PAGE_EXECUTE_READ,
+     {0x67, 0x8B, 0x05, 0, 0, 0, 0},
+     64,
+     HookError::CannotRelocate,
+     0},
+    {"xbegin after a nop",
+     PAGE_EXECUTE_READ,
+     {0x90, 0xC7, 0xF8, 0, 0, 0, 0},
+     64,
+     HookError::CannotRelocate,
+     1},
+    {"readable but not executable",
+     PAGE_READWRITE,
+     {0x48, 0x8B, 0xC1, 0x48, 0x8B, 0xC1},
+     64,
+     HookError::UnreadableTarget,
+     0},
+    {"instructions run into an uncommitted page",
+     PAGE_EXECUTE_READ,
+     {0x90, 0x90, 0x90},
+     0,
+     HookError::UnreadableTarget,
+     3},
 };
 } // namespace
 
@@ -130,8 +155,12 @@ TEST(HookFailures, CodeAcrossTwoCommittedPagesIsHooked)
 
 TEST(HookErrors, EveryErrorHasAText)
 {
-    const HookError errors[] = {HookError::None,           HookError::NullTarget, HookError::UnreadableTarget,
-                                HookError::UndecodableCode, HookError::CannotRelocate, HookError::NoMemory,
+    const HookError errors[] = {HookError::None,
+                                HookError::NullTarget,
+                                HookError::UnreadableTarget,
+                                HookError::UndecodableCode,
+                                HookError::CannotRelocate,
+                                HookError::NoMemory,
                                 HookError::ProtectionRefused};
     for (HookError error : errors)
         EXPECT_GT(std::strlen(DescribeHookError(error)), 5u);
@@ -140,8 +169,14 @@ TEST(HookErrors, EveryErrorHasAText)
 
 namespace
 {
-const SiteCase& First() { return SiteCaseNamed("resolution list index: 8B moves"); }
-const SiteCase& Second() { return SiteCaseNamed("HUD size: movss with disp8"); }
+const SiteCase& First()
+{
+    return SiteCaseNamed("resolution list index: 8B moves");
+}
+const SiteCase& Second()
+{
+    return SiteCaseNamed("HUD size: movss with disp8");
+}
 
 bool IsHookedNow(const SiteCase& site)
 {

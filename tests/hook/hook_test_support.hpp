@@ -30,7 +30,10 @@ extern "C"
     extern std::uint8_t far_function_end[];
 }
 
-constexpr std::uint32_t Bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+constexpr std::uint32_t Bits(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
 
 // The bytes at `address`, to compare before and after.
 inline std::vector<std::uint8_t> BytesAt(const void* address, std::size_t count = 32)
@@ -41,7 +44,10 @@ inline std::vector<std::uint8_t> BytesAt(const void* address, std::size_t count 
 
 // A callback that only counts its passes.
 inline std::atomic<long> hookPasses{0};
-inline void CountPass(HookContext&) { hookPasses.fetch_add(1, std::memory_order_relaxed); }
+inline void CountPass(HookContext&)
+{
+    hookPasses.fetch_add(1, std::memory_order_relaxed);
+}
 
 // One hook-site form of sites.S: the function run with fixed arguments, what it must return, and how many
 // times a run passes the hook point.

@@ -13,10 +13,22 @@ namespace
 constexpr std::uintptr_t kGranule = 64 * 1024;
 constexpr std::uintptr_t kTwoGiB = 0x80000000u;
 
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-std::uintptr_t Distance(std::uintptr_t a, std::uintptr_t b) { return a > b ? a - b : b - a; }
-std::uintptr_t AlignUp(std::uintptr_t value) { return (value + kGranule - 1) & ~(kGranule - 1); }
-std::uintptr_t AlignDown(std::uintptr_t value) { return value & ~(kGranule - 1); }
+std::uintptr_t Address(const void* p)
+{
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+std::uintptr_t Distance(std::uintptr_t a, std::uintptr_t b)
+{
+    return a > b ? a - b : b - a;
+}
+std::uintptr_t AlignUp(std::uintptr_t value)
+{
+    return (value + kGranule - 1) & ~(kGranule - 1);
+}
+std::uintptr_t AlignDown(std::uintptr_t value)
+{
+    return value & ~(kGranule - 1);
+}
 
 MEMORY_BASIC_INFORMATION Query(const void* p)
 {
@@ -55,15 +67,10 @@ class ReservedSurroundings
         for (std::uintptr_t at = low; at < high;)
         {
             MEMORY_BASIC_INFORMATION info;
-            if (!VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof(info)))
-                break;
+            if (!VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof(info))) break;
             const std::uintptr_t end = Address(info.BaseAddress) + info.RegionSize;
-            const std::uintptr_t start = AlignUp(Address(info.BaseAddress));
-            const std::uintptr_t stop = AlignDown(end < high ? end : high);
-            if (info.State == MEM_FREE && stop > start)
-                if (void* reserved = VirtualAlloc(reinterpret_cast<void*>(start), stop - start, MEM_RESERVE,
-                                                  PAGE_NOACCESS))
-                    reservations_.push_back(reserved);
+            if (info.State == MEM_FREE)
+                Reserve(AlignUp(Address(info.BaseAddress)), AlignDown(end < high ? end : high));
             at = end;
         }
     }
@@ -76,6 +83,23 @@ class ReservedSurroundings
     ReservedSurroundings& operator=(const ReservedSurroundings&) = delete;
 
   private:
+    // Wine reports some spans as free that cannot be reserved whole (host mappings lie inside them):
+    // halve a refused span until single granules.
+    void Reserve(std::uintptr_t start, std::uintptr_t stop)
+    {
+        if (stop <= start) return;
+        if (void* reserved =
+                VirtualAlloc(reinterpret_cast<void*>(start), stop - start, MEM_RESERVE, PAGE_NOACCESS))
+        {
+            reservations_.push_back(reserved);
+            return;
+        }
+        if (stop - start == kGranule) return;
+        const std::uintptr_t middle = AlignDown(start + (stop - start) / 2);
+        Reserve(start, middle);
+        Reserve(middle, stop);
+    }
+
     std::vector<void*> reservations_;
 };
 } // namespace

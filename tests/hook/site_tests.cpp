@@ -43,10 +43,22 @@ namespace
 const std::uint32_t kFrameskipOff[4] = {0, 0, 0, 0};
 std::uint32_t dynamicFpsRecord[0x104 / 4];
 
-void ForceFovLane(HookContext& ctx) { ctx.xmm4.f32[0] = 1.0f; }
-void ClearZeroFlag(HookContext& ctx) { ctx.rflags &= ~std::uintptr_t{0x40}; }
-void SetMovieValue(HookContext& ctx) { ctx.rax = 100; }
-void SetFrameRateTarget(HookContext& ctx) { ctx.rax = 144; }
+void ForceFovLane(HookContext& ctx)
+{
+    ctx.xmm4.f32[0] = 1.0f;
+}
+void ClearZeroFlag(HookContext& ctx)
+{
+    ctx.rflags &= ~std::uintptr_t{0x40};
+}
+void SetMovieValue(HookContext& ctx)
+{
+    ctx.rax = 100;
+}
+void SetFrameRateTarget(HookContext& ctx)
+{
+    ctx.rax = 144;
+}
 void SkipTerrainLoads(HookContext& ctx)
 {
     ctx.xmm0.f32[0] = 1.6f;
@@ -71,8 +83,8 @@ const EffectCase kEffects[] = {
      [] { return std::uint64_t{Bits(site_fov_2(7))}; }, Bits(2.0f)},
     {"frameskip: ZF cleared makes the displaced jne jump", site_frameskip_hook, ClearZeroFlag,
      [] { return site_frameskip(kFrameskipOff); }, 1},
-    {"movies: rax replaced before the store", site_movies_hook, SetMovieValue, [] { return site_movies(42, 3); },
-     3100},
+    {"movies: rax replaced before the store", site_movies_hook, SetMovieValue,
+     [] { return site_movies(42, 3); }, 3100},
     {"dynamic FPS: rax replaced before the store", site_dynamic_fps_hook, SetFrameRateTarget,
      [] { return site_dynamic_fps(dynamicFpsRecord, 60); }, 144},
     {"terrain: both loads skipped through resumeAddress", site_terrain_hook, SkipTerrainLoads,

@@ -30,10 +30,12 @@ const Case kCases[] = {
     {"4c 8b 42 10", 4, B::None, 0, 0, false, "mov r8, [rdx+16]"},
     {"4c 8b c2", 3, B::None, 0, 0, false, "mov r8, rdx: REX.WR"},
     {"f3 0f 10 4c 24 30", 6, B::None, 0, 0, false, "movss xmm1, [rsp+48]"},
-    {"f3 0f 10 05 00 01 00 00", 8, B::None, 0, 4, false, "movss xmm0, [rip+disp32]: after the mouse-input call"},
+    {"f3 0f 10 05 00 01 00 00", 8, B::None, 0, 4, false,
+     "movss xmm0, [rip+disp32]: after the mouse-input call"},
     {"f3 0f 59 c8", 4, B::None, 0, 0, false, "mulss xmm1, xmm0: a four-byte F3 0F instruction"},
     {"f3 44 0f 10 84 24 90 00 00 00", 10, B::None, 0, 0, false, "movss xmm8, [rsp+disp32]"},
-    {"83 bc 24 90 00 00 00 ff", 8, B::None, 0, 0, false, "cmp dword [rsp+disp32], -1: the character draw distance"},
+    {"83 bc 24 90 00 00 00 ff", 8, B::None, 0, 0, false,
+     "cmp dword [rsp+disp32], -1: the character draw distance"},
     {"83 3d 10 00 00 00 ff", 7, B::None, 0, 2, false, "cmp dword [rip+disp32], -1: imm8 after the disp32"},
     {"85 c0", 2, B::None, 0, 0, false, "test eax, eax"},
     {"38 1d 00 10 00 00", 6, B::None, 0, 2, false, "cmp [rip+disp32], bl: the parts draw distance"},
@@ -220,7 +222,8 @@ const Case kCases[] = {
     {"e8 00 00", 0, B::None, 0, 0, false, "rel32 cut short"},
     {"66 66", 0, B::None, 0, 0, false, "prefixes only"},
     {"", 0, B::None, 0, 0, false, "nothing"},
-    {"66 66 66 66 66 66 66 66 66 66 66 66 66 66 90", 15, B::None, 0, 0, false, "15 bytes: the longest allowed"},
+    {"66 66 66 66 66 66 66 66 66 66 66 66 66 66 90", 15, B::None, 0, 0, false,
+     "15 bytes: the longest allowed"},
     {"66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 90", 0, B::None, 0, 0, false, "16 bytes"},
 };
 
@@ -232,8 +235,7 @@ TEST(Decoder, DecodesEachEncoding)
         const std::vector<std::uint8_t> code = Hex(c.bytes);
         const DecodedInstruction d = DecodeInstruction(code.data(), code.size());
         EXPECT_EQ(d.length, c.length);
-        if (c.length == 0)
-            continue;
+        if (c.length == 0) continue;
         EXPECT_EQ(d.branch, c.branch);
         if (c.branch != B::None)
         {
@@ -253,8 +255,7 @@ TEST(Decoder, LooksAtNoMoreThanItIsGiven)
     // Every valid encoding above, cut one byte short, must not decode.
     for (const Case& c : kCases)
     {
-        if (c.length == 0)
-            continue;
+        if (c.length == 0) continue;
         SCOPED_TRACE(std::string(c.bytes) + ": " + c.why);
         const std::vector<std::uint8_t> code = Hex(c.bytes);
         EXPECT_EQ(DecodeInstruction(code.data(), code.size() - 1).length, 0);

@@ -18,8 +18,7 @@ inline std::vector<std::uint8_t> Hex(std::string_view text)
             nibble = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F')
             nibble = c - 'A' + 10;
-        if (nibble < 0)
-            continue;
+        if (nibble < 0) continue;
         if (high < 0)
             high = nibble;
         else
@@ -37,8 +36,7 @@ inline std::string ToHex(const std::uint8_t* data, std::size_t size)
     std::string text;
     for (std::size_t i = 0; i < size; ++i)
     {
-        if (i)
-            text += ' ';
+        if (i) text += ' ';
         text += digits[data[i] >> 4];
         text += digits[data[i] & 15];
     }

@@ -65,8 +65,7 @@ struct Image
 template <typename T> T Read(const std::vector<std::uint8_t>& data, std::size_t offset)
 {
     T value{};
-    if (offset + sizeof(T) <= data.size())
-        std::memcpy(&value, data.data() + offset, sizeof(T));
+    if (offset + sizeof(T) <= data.size()) std::memcpy(&value, data.data() + offset, sizeof(T));
     return value;
 }
 
@@ -82,7 +81,8 @@ bool LoadImage(const std::string& path, Image& image)
 {
     image.file = ReadFile(path);
     const auto pe = Read<std::uint32_t>(image.file, 0x3C);
-    if (Read<std::uint32_t>(image.file, pe) != 0x00004550 || Read<std::uint16_t>(image.file, pe + 24) != 0x20B)
+    if (Read<std::uint32_t>(image.file, pe) != 0x00004550 ||
+        Read<std::uint16_t>(image.file, pe + 24) != 0x20B)
         return false;
     const auto sectionCount = Read<std::uint16_t>(image.file, pe + 6);
     const auto optionalSize = Read<std::uint16_t>(image.file, pe + 20);
@@ -116,10 +116,9 @@ struct Totals
 void Report(Totals& totals, const std::string& file, const Record& r, const std::uint8_t* code,
             std::size_t available, const DecodedInstruction& d, const char* what)
 {
-    if (totals.printed++ >= 200)
-        return;
-    std::printf("%s at %llx in %s: objdump length %u, ours %u;", what, static_cast<unsigned long long>(r.address),
-                file.c_str(), r.length, d.length);
+    if (totals.printed++ >= 200) return;
+    std::printf("%s at %llx in %s: objdump length %u, ours %u;", what,
+                static_cast<unsigned long long>(r.address), file.c_str(), r.length, d.length);
     for (std::size_t i = 0; i < std::min<std::size_t>(available, 15); ++i)
         std::printf(" %02x", code[i]);
     std::printf("\n");
@@ -127,8 +126,7 @@ void Report(Totals& totals, const std::string& file, const Record& r, const std:
 
 std::int64_t Field(const std::uint8_t* code, std::size_t offset, std::size_t size)
 {
-    if (size == 1)
-        return static_cast<std::int8_t>(code[offset]);
+    if (size == 1) return static_cast<std::int8_t>(code[offset]);
     std::int32_t value;
     std::memcpy(&value, code + offset, 4);
     return value;
@@ -177,12 +175,12 @@ void CompareFile(const std::string& codeFile, bool bare, const std::vector<Recor
                                      ? 1
                                      : 4;
         // A 66-prefixed branch or an [eip + disp32] operand: objdump names a target, we only flag it.
-        if ((d.otherIpRelative && r.kind != kNone) || r.kind == kLengthOnly)
-            continue;
-        const bool branchOk = r.kind == kBranch ? branch && next + Field(code, d.branchOffset, size) == r.target
-                                                : !branch;
-        const bool ripOk = r.kind == kRip ? d.ripRelative && next + Field(code, d.ripDispOffset, 4) == r.target
-                                          : !d.ripRelative;
+        if ((d.otherIpRelative && r.kind != kNone) || r.kind == kLengthOnly) continue;
+        const bool branchOk =
+            r.kind == kBranch ? branch && next + Field(code, d.branchOffset, size) == r.target : !branch;
+        const bool ripOk = r.kind == kRip
+                               ? d.ripRelative && next + Field(code, d.ripDispOffset, 4) == r.target
+                               : !d.ripRelative;
         totals.branches += r.kind == kBranch;
         totals.ripOperands += r.kind == kRip;
         if (!branchOk || !ripOk)
@@ -207,8 +205,7 @@ int main()
         char kind[8] = {};
         unsigned long long count = 0;
         int pathStart = 0;
-        if (std::sscanf(header, "%7s %llu %n", kind, &count, &pathStart) < 2)
-            break;
+        if (std::sscanf(header, "%7s %llu %n", kind, &count, &pathStart) < 2) break;
         std::string path = header + pathStart;
         path.erase(path.find_last_not_of("\r\n") + 1);
         std::vector<Record> records(count);
@@ -223,7 +220,8 @@ int main()
     std::printf("decoder vs objdump: compared %llu instructions in %zu files (%llu relative branches, %llu "
                 "rip-relative operands): %llu length and %llu branch/rip disagreements\n",
                 static_cast<unsigned long long>(totals.compared), files,
-                static_cast<unsigned long long>(totals.branches), static_cast<unsigned long long>(totals.ripOperands),
+                static_cast<unsigned long long>(totals.branches),
+                static_cast<unsigned long long>(totals.ripOperands),
                 static_cast<unsigned long long>(totals.lengthErrors),
                 static_cast<unsigned long long>(totals.factErrors));
     return totals.lengthErrors + totals.factErrors == 0 && files > 0 ? 0 : 1;

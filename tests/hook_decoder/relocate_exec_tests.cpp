@@ -40,10 +40,8 @@ struct Memory
     }
     ~Memory()
     {
-        if (code)
-            VirtualFree(code, 0, MEM_RELEASE);
-        if (trampoline)
-            VirtualFree(trampoline, 0, MEM_RELEASE);
+        if (code) VirtualFree(code, 0, MEM_RELEASE);
+        if (trampoline) VirtualFree(trampoline, 0, MEM_RELEASE);
     }
 };
 
@@ -66,10 +64,9 @@ Diverted Divert(std::uint8_t* code, const char* hex, std::size_t hookOffset, std
     const std::int64_t distance = static_cast<std::int64_t>(destination - (site + 5));
     const bool inReach = distance >= INT32_MIN && distance <= INT32_MAX;
     Diverted d;
-    d.ok = RelocateInstructions(code + hookOffset, site, std::max<std::size_t>(minBytes, inReach ? 5 : 14), destination,
-                                d.out, d.failure);
-    if (!d.ok)
-        return d;
+    d.ok = RelocateInstructions(code + hookOffset, site, std::max<std::size_t>(minBytes, inReach ? 5 : 14),
+                                destination, d.out, d.failure);
+    if (!d.ok) return d;
     std::memcpy(trampoline, d.out.bytes, d.out.size);
     std::uint8_t* at = code + hookOffset;
     std::memset(at, 0xCC, d.out.displacedLength);
@@ -104,19 +101,32 @@ struct ExecCase
     std::vector<Call> calls;
 };
 
-constexpr const char* kCallCode = "e8 1b 00 00 00 48 01 d0 c3 cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc 48 8d 04 09 c3";
+constexpr const char* kCallCode = "e8 1b 00 00 00 48 01 d0 c3 cc cc cc cc cc cc cc cc cc cc cc cc cc cc cc "
+                                  "cc cc cc cc cc cc cc cc 48 8d 04 09 c3";
 constexpr std::uint64_t kData = 0x1000; // at code + 0x800, for the rip-relative cases
 
 const ExecCase kCases[] = {
     {"rip load", "48 8b 05 f9 07 00 00 48 01 c8 c3", 0, 5, true, {{1, 0, 0x1001}, {5, 0, 0x1005}}},
     // mov [rip+X], ecx ; cmp dword [rip+X], 5 ; sete al ; movzx eax, al ; ret
-    {"rip store and compare", "89 0d fa 07 00 00 83 3d f3 07 00 00 05 0f 94 c0 0f b6 c0 c3", 0, 7, true,
+    {"rip store and compare",
+     "89 0d fa 07 00 00 83 3d f3 07 00 00 05 0f 94 c0 0f b6 c0 c3",
+     0,
+     7,
+     true,
      {{5, 0, 1}, {4, 0, 0}}},
     // cmp rcx, 0 ; jne +3 ; xor eax, eax ; ret ; mov rax, rdx ; ret
-    {"jne rel8 after a 4-byte instruction", "48 83 f9 00 75 03 31 c0 c3 48 89 d0 c3", 0, 5, false,
+    {"jne rel8 after a 4-byte instruction",
+     "48 83 f9 00 75 03 31 c0 c3 48 89 d0 c3",
+     0,
+     5,
+     false,
      {{0, 7, 0}, {1, 7, 7}}},
     // test rcx, rcx ; [hook] jne rel32 +3 ; xor eax, eax ; ret ; mov rax, rdx ; ret
-    {"jne rel32 at the hook point", "48 85 c9 0f 85 03 00 00 00 31 c0 c3 48 89 d0 c3", 3, 5, false,
+    {"jne rel32 at the hook point",
+     "48 85 c9 0f 85 03 00 00 00 31 c0 c3 48 89 d0 c3",
+     3,
+     5,
+     false,
      {{0, 7, 0}, {1, 7, 7}}},
     // call +27 ; add rax, rdx ; ret ; (int3 up to +32) lea rax, [rcx+rcx] ; ret
     {"call rel32", kCallCode, 0, 5, false, {{3, 1, 7}, {10, 5, 25}}},
@@ -124,18 +134,31 @@ const ExecCase kCases[] = {
     // xor eax, eax ; add rax, rdx ; [hook] loop back to the add ; ret
     {"loop", "31 c0 48 01 d0 e2 fb c3", 5, 5, false, {{3, 5, 15}, {1, 9, 9}}},
     // jrcxz +4 ; mov rax, rdx ; ret ; mov eax, 7 ; ret
-    {"jrcxz", "e3 04 48 89 d0 c3 b8 07 00 00 00 c3", 0, 5, false,
+    {"jrcxz",
+     "e3 04 48 89 d0 c3 b8 07 00 00 00 c3",
+     0,
+     5,
+     false,
      {{0, 9, 7}, {1, 9, 9}, {0x100000000, 9, 9}}},
-    {"jecxz tests ecx only", "67 e3 04 48 89 d0 c3 b8 07 00 00 00 c3", 0, 5, false,
+    {"jecxz tests ecx only",
+     "67 e3 04 48 89 d0 c3 b8 07 00 00 00 c3",
+     0,
+     5,
+     false,
      {{0, 9, 7}, {1, 9, 9}, {0x100000000, 9, 7}}},
     // xor eax, eax ; test rcx, rcx ; je +3 (to the inc) ; mov rax, rdx ; inc rax ; ret
-    {"branch into the copied range", "31 c0 48 85 c9 74 03 48 89 d0 48 ff c0 c3", 0, 11, false,
+    {"branch into the copied range",
+     "31 c0 48 85 c9 74 03 48 89 d0 48 ff c0 c3",
+     0,
+     11,
+     false,
      {{0, 7, 1}, {1, 7, 8}}},
 };
 
 void RunCase(const ExecCase& c, bool outOfReach)
 {
-    SCOPED_TRACE(std::string(c.name) + (outOfReach ? ", trampoline out of reach" : ", trampoline 1 GiB away"));
+    SCOPED_TRACE(std::string(c.name) +
+                 (outOfReach ? ", trampoline out of reach" : ", trampoline 1 GiB away"));
     Memory memory(outOfReach);
     ASSERT_NE(memory.code, nullptr);
     ASSERT_NE(memory.trampoline, nullptr);

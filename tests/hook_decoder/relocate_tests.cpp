@@ -5,7 +5,7 @@
 
 namespace
 {
-constexpr std::uintptr_t kSource = 0x140010000;   // where a game's code typically lies
+constexpr std::uintptr_t kSource = 0x140010000; // where a game's code typically lies
 constexpr std::uintptr_t kGiB = 0x40000000;
 constexpr std::uintptr_t kFar = kSource + 16 * kGiB; // beyond rel32 reach
 
@@ -121,7 +121,8 @@ std::string Bytes(const Relocation& r)
 std::string Rel32(std::uintptr_t from, std::uintptr_t to)
 {
     const auto v = static_cast<std::uint32_t>(to - from);
-    const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                               std::uint8_t(v >> 24)};
     return ToHex(b, 4);
 }
 
@@ -138,7 +139,8 @@ TEST(Relocate, WidensJneRel8AfterAFourByteInstruction)
     const std::uintptr_t d = kSource + kGiB;
     const Relocation r = Relocate("48 89 4b 08 75 0e", kSource, d);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(Bytes(r), "48 89 4b 08 0f 85 " + Rel32(d + 10, kSource + 6 + 0x0e) + " e9 " + Rel32(d + 15, kSource + 6));
+    EXPECT_EQ(Bytes(r),
+              "48 89 4b 08 0f 85 " + Rel32(d + 10, kSource + 6 + 0x0e) + " e9 " + Rel32(d + 15, kSource + 6));
     EXPECT_EQ(r.out.originalOffset[1], 4);
     EXPECT_EQ(r.out.relocatedOffset[1], 4);
 }
@@ -151,7 +153,8 @@ TEST(Relocate, ReaimsRipRelativeStoreAndCompareByAGibibyteEitherWay)
         const Relocation r = Relocate("89 05 00 10 00 00 80 3d 00 20 00 00 00", kSource, d, 7);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(Bytes(r), "89 05 " + Rel32(d + 6, kSource + 6 + 0x1000) + " 80 3d " +
-                                Rel32(d + 13, kSource + 13 + 0x2000) + " 00 e9 " + Rel32(d + 18, kSource + 13));
+                                Rel32(d + 13, kSource + 13 + 0x2000) + " 00 e9 " +
+                                Rel32(d + 18, kSource + 13));
     }
 }
 
@@ -193,11 +196,12 @@ TEST(Relocate, UsesAbsoluteFormsOutOfReach)
         {"eb 10 90 90 90", "ff 25 00 00 00 00 " + Abs64(kSource + 0x12) + " 90 90 90 " + jmpBack, "jmp rel8"},
         {"75 10 90 90 90", "74 0e ff 25 00 00 00 00 " + Abs64(kSource + 0x12) + " 90 90 90 " + jmpBack,
          "jne: je over an absolute jmp"},
-        {"0f 8c 00 01 00 00", "7d 0e ff 25 00 00 00 00 " + Abs64(kSource + 0x106) + " ff 25 00 00 00 00 " +
-                                  Abs64(kSource + 6), "jl rel32: jge over it"},
+        {"0f 8c 00 01 00 00",
+         "7d 0e ff 25 00 00 00 00 " + Abs64(kSource + 0x106) + " ff 25 00 00 00 00 " + Abs64(kSource + 6),
+         "jl rel32: jge over it"},
         {"e8 00 01 00 00", "ff 15 02 00 00 00 eb 08 " + Abs64(kSource + 0x105) + " " + jmpBack, "call"},
-        {"e2 f0 90 90 90", "e2 02 eb 0e ff 25 00 00 00 00 " + Abs64(kSource + 2 - 0x10) + " 90 90 90 " + jmpBack,
-         "loop"},
+        {"e2 f0 90 90 90",
+         "e2 02 eb 0e ff 25 00 00 00 00 " + Abs64(kSource + 2 - 0x10) + " 90 90 90 " + jmpBack, "loop"},
     };
     for (const auto& c : cases)
     {
@@ -252,8 +256,10 @@ TEST(Relocate, FailsCleanly)
         const char* why;
     } cases[] = {
         {"90 06 90 90 90", HookError::UndecodableCode, kSource + 1, "push es does not exist in 64-bit mode"},
-        {"90 90 62 f1 78 48 58 c1", HookError::UndecodableCode, kSource + 2, "EVEX with a reserved bit wrong"},
-        {"74 01 48 89 c8 90", HookError::CannotRelocate, kSource, "je into the middle of a displaced instruction"},
+        {"90 90 62 f1 78 48 58 c1", HookError::UndecodableCode, kSource + 2,
+         "EVEX with a reserved bit wrong"},
+        {"74 01 48 89 c8 90", HookError::CannotRelocate, kSource,
+         "je into the middle of a displaced instruction"},
         {"8b 05 fb ff ff ff 90", HookError::CannotRelocate, kSource, "rip operand reads the displaced bytes"},
         {"c7 f8 00 01 00 00", HookError::CannotRelocate, kSource, "xbegin"},
         {"90 66 e8 00 01", HookError::CannotRelocate, kSource + 1, "66 call"},

@@ -34,8 +34,7 @@ inline Relocation Relocate(std::string_view hex, std::uintptr_t sourceAddress, s
 
 inline std::int64_t ReadSigned(const std::uint8_t* p, std::size_t size)
 {
-    if (size == 1)
-        return static_cast<std::int8_t>(*p);
+    if (size == 1) return static_cast<std::int8_t>(*p);
     std::int32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -77,13 +76,12 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
     const RelocatedCode& out = r.out;
     const std::uintptr_t start = r.sourceAddress;
     const std::uintptr_t end = start + out.displacedLength;
-    if (!r.ok)
-        return testing::AssertionFailure() << "relocation failed at +" << (r.failure.at - start);
+    if (!r.ok) return testing::AssertionFailure() << "relocation failed at +" << (r.failure.at - start);
     // Where a branch to `target` must go from the trampoline.
-    auto map = [&](std::uintptr_t target, std::uintptr_t& mapped) {
+    auto map = [&](std::uintptr_t target, std::uintptr_t& mapped)
+    {
         mapped = target;
-        if (target <= start || target >= end)
-            return true;
+        if (target <= start || target >= end) return true;
         for (std::size_t j = 0; j < out.count; ++j)
             if (start + out.originalOffset[j] == target)
             {
@@ -97,28 +95,30 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
     for (std::size_t i = 0; i < out.count; ++i)
     {
         if (out.originalOffset[i] != expectedOriginal)
-            return testing::AssertionFailure() << "instruction " << i << " starts at +" << int(out.originalOffset[i]);
+            return testing::AssertionFailure()
+                   << "instruction " << i << " starts at +" << int(out.originalOffset[i]);
         const std::uint8_t* orig = r.source.data() + out.originalOffset[i];
         const DecodedInstruction o = DecodeInstruction(orig, 15);
         expectedOriginal += o.length;
         const std::size_t at = out.relocatedOffset[i];
         if (at != cursor)
-            return testing::AssertionFailure() << "instruction " << i << " relocated to +" << at << ", not +" << cursor;
+            return testing::AssertionFailure()
+                   << "instruction " << i << " relocated to +" << at << ", not +" << cursor;
         const std::size_t next = std::min<std::size_t>(at + 16, out.size);
         const std::uint8_t* p = out.bytes + at;
         const std::uintptr_t here = r.destination + at;
         const std::uintptr_t origNext = start + out.originalOffset[i] + o.length;
-        auto fail = [&]() {
-            return testing::AssertionFailure() << "instruction " << i << " (" << ToHex(orig, o.length) << ") became "
-                                               << ToHex(p, next > at ? next - at : 0);
+        auto fail = [&]()
+        {
+            return testing::AssertionFailure() << "instruction " << i << " (" << ToHex(orig, o.length)
+                                               << ") became " << ToHex(p, next > at ? next - at : 0);
         };
         std::size_t size = 0;
         if (o.branch == BranchKind::None)
         {
             const DecodedInstruction c = DecodeInstruction(p, out.size - at);
             size = c.length;
-            if (c.length != o.length)
-                return fail();
+            if (c.length != o.length) return fail();
             for (std::size_t k = 0; k < o.length; ++k)
                 if ((!o.ripRelative || k < o.ripDispOffset || k >= o.ripDispOffset + 4u) && p[k] != orig[k])
                     return fail();
@@ -140,8 +140,7 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
             {
             case BranchKind::JmpRel8:
             case BranchKind::JmpRel32:
-                if (!FollowJump(out, at, r.destination, got, size))
-                    return fail();
+                if (!FollowJump(out, at, r.destination, got, size)) return fail();
                 break;
             case BranchKind::JccRel8:
             case BranchKind::JccRel32:
@@ -150,8 +149,8 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
                     size = 6;
                     got = here + 6 + static_cast<std::uintptr_t>(ReadSigned(p + 2, 4));
                 }
-                else if (p[0] == (0x70 | (cc ^ 1)) && p[1] == 14 && FollowJump(out, at + 2, r.destination, got, jump) &&
-                         jump == 14)
+                else if (p[0] == (0x70 | (cc ^ 1)) && p[1] == 14 &&
+                         FollowJump(out, at + 2, r.destination, got, jump) && jump == 14)
                     size = 16;
                 else
                     return fail();
@@ -183,8 +182,7 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
             case BranchKind::None:
                 break;
             }
-            if (got != target)
-                return fail() << ": goes to " << std::hex << got << " instead of " << target;
+            if (got != target) return fail() << ": goes to " << std::hex << got << " instead of " << target;
         }
         cursor = at + size;
     }
@@ -193,7 +191,7 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
     std::uintptr_t back = 0;
     std::size_t size = 0;
     if (!FollowJump(out, cursor, r.destination, back, size) || cursor + size != out.size || back != end)
-        return testing::AssertionFailure() << "no jump back to +" << out.displacedLength << " at the end: "
-                                           << ToHex(out.bytes, out.size);
+        return testing::AssertionFailure()
+               << "no jump back to +" << out.displacedLength << " at the end: " << ToHex(out.bytes, out.size);
     return testing::AssertionSuccess();
 }

@@ -58,7 +58,8 @@ class SettingsFolder
 
     void Write(const std::string& content) const
     {
-        std::ofstream(path / "Tarvosa.ini", std::ios::binary).write(content.data(), std::streamsize(content.size()));
+        std::ofstream(path / "Tarvosa.ini", std::ios::binary)
+            .write(content.data(), std::streamsize(content.size()));
     }
 
     void Configure() const
@@ -100,14 +101,15 @@ const LongLineCase kLongLineCases[] = {
     {"a long section name", "[" + std::string(8 * kMiB, 'S') + "]\nWidth = 5\n", 1.0f, 0},
     {"a long unusable line", std::string(8 * kMiB, '[') + "\n[Custom Resolution]\nWidth = 7\n", 1.0f, 7},
     {"a long line of =", "[Custom Resolution]\n" + std::string(8 * kMiB, '=') + "\nWidth = 7\n", 1.0f, 7},
-    {"a long line of blanks", "[Custom Resolution]\n" + std::string(8 * kMiB, ' ') + "\nWidth = 7\n", 1.0f, 7},
+    {"a long line of blanks", "[Custom Resolution]\n" + std::string(8 * kMiB, ' ') + "\nWidth = 7\n", 1.0f,
+     7},
     {"a long line of ;", "[Custom Resolution]\nWidth = 7" + std::string(8 * kMiB, ';') + "\n", 1.0f, 7},
     {"a long integer overflows", "[Custom Resolution]\nWidth = " + kLong + "\n", 1.0f, 0},
     {"a long integer of zeros is zero", "[Custom Resolution]\nWidth = " + std::string(8 * kMiB, '0') + "7\n",
      1.0f, 7},
     {"a long float overflows", "[LOD Distance]\nMultiplier = " + kLong + "\n", 1.0f, 0},
-    {"a long fraction still reads", "[LOD Distance]\nMultiplier = 2." + std::string(8 * kMiB, '0') + "\n", 2.0f,
-     0},
+    {"a long fraction still reads", "[LOD Distance]\nMultiplier = 2." + std::string(8 * kMiB, '0') + "\n",
+     2.0f, 0},
     {"a long fraction of nines rounds", "[LOD Distance]\nMultiplier = 2." + std::string(8 * kMiB, '9') + "\n",
      3.0f, 0},
     {"a long exponent", "[LOD Distance]\nMultiplier = 1e" + kLong + "\n", 1.0f, 0},

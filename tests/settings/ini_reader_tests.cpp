@@ -15,19 +15,16 @@ IniReader ParseText(const std::string& text, bool strip = true)
     IniReader reader;
     std::istringstream stream(text);
     reader.Parse(stream);
-    if (strip)
-        reader.StripTrailingComments();
+    if (strip) reader.StripTrailingComments();
     return reader;
 }
 
 std::optional<std::string> Lookup(const IniReader& reader, const std::string& section, const std::string& key)
 {
     const auto keys = reader.sections.find(section);
-    if (keys == reader.sections.end())
-        return std::nullopt;
+    if (keys == reader.sections.end()) return std::nullopt;
     const auto value = keys->second.find(key);
-    if (value == keys->second.end())
-        return std::nullopt;
+    if (value == keys->second.end()) return std::nullopt;
     return value->second;
 }
 

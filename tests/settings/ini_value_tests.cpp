@@ -13,8 +13,7 @@ namespace
 template <typename T> std::optional<T> Read(const std::string& text)
 {
     T value{};
-    if (!ReadValue(text, value))
-        return std::nullopt;
+    if (!ReadValue(text, value)) return std::nullopt;
     return value;
 }
 

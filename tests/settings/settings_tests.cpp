@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 namespace
@@ -148,7 +149,8 @@ struct FileCase
 
 const FileCase kFileCases[] = {
     {"true with a remark after ; reads", "[Intro Skip]\nEnabled = true ; skip logos\n", true, false, 0},
-    {"true with a remark after # does not read", "[Intro Skip]\nEnabled = true # skip logos\n", false, false, 0},
+    {"true with a remark after # does not read", "[Intro Skip]\nEnabled = true # skip logos\n", false, false,
+     0},
     {"1 is no flag", "[Intro Skip]\nEnabled = 1\n", false, false, 0},
     {"True is no flag", "[Intro Skip]\nEnabled = True\n", false, false, 0},
     {"blanks inside brackets name another section", "[ Fix HUD ]\nEnabled = true\n", false, false, 0},
@@ -157,7 +159,8 @@ const FileCase kFileCases[] = {
     {"... where a key not yet there takes effect", "[Intro Skip]\n[Fix HUD] ; remark\nEnabled = true\n", true,
      false, 0},
     {"the first Width counts", "[Custom Resolution]\nWidth = 2560\nWidth = 1920\n", false, false, 2560},
-    {"a byte-order mark hides the first header", "\xEF\xBB\xBF[Intro Skip]\nEnabled = true\n", false, false, 0},
+    {"a byte-order mark hides the first header", "\xEF\xBB\xBF[Intro Skip]\nEnabled = true\n", false, false,
+     0},
     {"CRLF line ends", "[Intro Skip]\r\nEnabled = true\r\n[Fix HUD]\r\nEnabled = true\r\n", true, true, 0},
     {"60fps is no integer", "[Custom Resolution]\nWidth = 60fps\n", false, false, 0},
     {"1.5 is no integer", "[Custom Resolution]\nWidth = 1.5\n", false, false, 0},
@@ -217,7 +220,8 @@ TEST(Settings, MultiplierClamp)
     for (const MultiplierCase& c : kMultiplierCases)
     {
         SCOPED_TRACE(c.text);
-        const std::vector<std::string> lines = ReadText(std::string("[LOD Distance]\nMultiplier = ") + c.text);
+        const std::vector<std::string> lines =
+            ReadText(std::string("[LOD Distance]\nMultiplier = ") + c.text);
         std::vector<std::string> expected = kDefaultLines;
         expected[5] = std::string("[info] Config Parse: [LOD Distance]: Multiplier = ") + c.logged;
         if (c.warned)
@@ -303,12 +307,11 @@ TEST(Settings, ShippedFileParsesToTheDefaults)
     ExpectDefaults();
     EXPECT_TRUE(ini.errors.empty()) << ini.errors.front();
     // Every setting is written out, so a player finds each one to change.
-    const char* const keys[][2] = {{"Intro Skip", "Enabled"},   {"Custom Resolution", "Enabled"},
-                                   {"Custom Resolution", "Width"}, {"Custom Resolution", "Height"},
-                                   {"Menu Framegen", "Enabled"}, {"LOD Distance", "Multiplier"},
-                                   {"Fix FOV", "Enabled"},      {"Fix HUD", "Enabled"},
-                                   {"Fix Movies", "Enabled"},   {"Dynamic FPS", "Enabled"},
-                                   {"Dynamic FPS", "TargetFPS"}, {"Dynamic FPS", "Frameskip"}};
+    const char* const keys[][2] = {
+        {"Intro Skip", "Enabled"},       {"Custom Resolution", "Enabled"}, {"Custom Resolution", "Width"},
+        {"Custom Resolution", "Height"}, {"Menu Framegen", "Enabled"},     {"LOD Distance", "Multiplier"},
+        {"Fix FOV", "Enabled"},          {"Fix HUD", "Enabled"},           {"Fix Movies", "Enabled"},
+        {"Dynamic FPS", "Enabled"},      {"Dynamic FPS", "TargetFPS"},     {"Dynamic FPS", "Frameskip"}};
     std::size_t count = 0;
     for (const auto& [section, key] : keys)
     {

@@ -13,18 +13,22 @@ namespace
 constexpr std::size_t kMaxLength = 15; // the processor refuses longer instructions
 
 // What follows an opcode, one character per opcode:
-//   .  nothing                      m  ModRM                       R  ModRM naming registers only
-//   b  imm8    w  imm16    e  imm16 + imm8 (enter)               z  imm16/32 (66 chooses 16)
-//   v  imm16/32/64 (mov r, imm: REX.W chooses 64)                o  moffs32/64 (67 chooses 32)
-//   B  ModRM + imm8                 Z  ModRM + imm16/32
-//   j  jcc rel8    J  jmp rel8    l  loop/jrcxz rel8    c  call rel32    k  jmp rel32    C  jcc rel32
-//   g  F6: ModRM, imm8 for /0 /1 (test)    G  F7: ModRM, imm16/32 for /0 /1
-//   f  FE: only /0 /1 exist    F  FF: /7 does not exist    s  C6, S  C7: /0, and /7 only as F8 (xabort, xbegin)
-//   P  0F B8: popcnt, exists only with F3    q  0F 78: vmread, or with 66/F2 extrq/insertq with two imm8
-//   0  escape to the 0F map    T  escape to 0F 38 / 0F 3A    V  VEX (C4, C5)    E  EVEX (62)    X  8F: pop or XOP
-//   p  legacy prefix    r  REX    x  does not exist in 64-bit mode
-constexpr char kOneByteMap[] = //
-    // 0 1 2 3 4 5 6 7 8 9 A B C D E F
+//   .  nothing               m  ModRM                 R  ModRM naming registers only (mod is ignored)
+//   b  imm8                  w  imm16                 e  imm16 + imm8 (enter)
+//   z  imm16/32: 66 chooses 16 unless REX.W           v  imm16/32/64 (mov r, imm): REX.W chooses 64
+//   o  moffs64, 67 chooses moffs32                    B  ModRM + imm8          Z  ModRM + imm16/32
+//   j  jcc rel8              J  jmp rel8              l  loop, loopcc, jrcxz rel8
+//   c  call rel32            k  jmp rel32             C  jcc rel32
+//   g  F6, G  F7: ModRM, and for /0 /1 (test) imm8 or imm16/32
+//   f  FE: only /0 /1 exist  F  FF: /7 does not exist X  8F: pop (/0 only) or XOP
+//   s  C6, S  C7: /0, and /7 only as F8 (xabort imm8, xbegin rel32)
+//   P  0F B8: popcnt, only with F3                    q  0F 78: vmread; with 66/F2 extrq/insertq + 2 imm8
+//   0  escape to the 0F map  T  escape to 0F 38 (no imm) and 0F 3A (imm8)
+//   V  VEX (C4, C5)          E  EVEX (62)             p  legacy prefix         r  REX
+//   x  does not exist in 64-bit mode
+// clang-format off
+constexpr char kOneByteMap[] =
+    // 0123456789ABCDEF
     "mmmmbzxxmmmmbzx0"  // 00
     "mmmmbzxxmmmmbzxx"  // 10
     "mmmmbzpxmmmmbzpx"  // 20
@@ -43,7 +47,7 @@ constexpr char kOneByteMap[] = //
     "p.pp..gG......fF"; // F0
 
 constexpr char kTwoByteMap[] = // after 0F
-    // 0 1 2 3 4 5 6 7 8 9 A B C D E F
+    // 0123456789ABCDEF
     "mmmmx.....x.xm.B"  // 00 (0F 0F: 3DNow!, its opcode is the trailing imm8)
     "mmmmmmmmmmmmmmmm"  // 10
     "RRRRxxxxmmmmmmmm"  // 20
@@ -60,6 +64,7 @@ constexpr char kTwoByteMap[] = // after 0F
     "mmmmmmmmmmmmmmmm"  // D0
     "mmmmmmmmmmmmmmmm"  // E0
     "mmmmmmmmmmmmmmmm"; // F0
+// clang-format on
 
 static_assert(sizeof(kOneByteMap) == 257 && sizeof(kTwoByteMap) == 257);
 
@@ -101,8 +106,7 @@ class Decoder
     std::uint8_t Next() { return code_[pos_++]; }
     bool Skip(std::size_t count)
     {
-        if (!Has(count))
-            return false;
+        if (!Has(count)) return false;
         pos_ += count;
         return true;
     }
@@ -134,8 +138,7 @@ void Decoder::ReadPrefixes()
             ++pos_;
             continue;
         }
-        if (kOneByteMap[b] != 'p')
-            return;
+        if (kOneByteMap[b] != 'p') return;
         // A REX byte counts only directly before the opcode; one followed by another prefix is ignored.
         p_.rex = 0;
         p_.operandSize |= b == 0x66;
@@ -155,20 +158,16 @@ void Decoder::ReadPrefixes()
 // mode (with 67: [eip + disp32]); rm 100 brings a SIB byte, whose base 101 with mod 00 means disp32.
 bool Decoder::ReadModRM(bool registersOnly)
 {
-    if (!Has(1))
-        return false;
+    if (!Has(1)) return false;
     const std::uint8_t modrm = Next();
     const std::uint8_t mod = modrm >> 6;
     const std::uint8_t rm = modrm & 7;
-    if (registersOnly || mod == 3)
-        return true;
+    if (registersOnly || mod == 3) return true;
     std::size_t disp = mod == 1 ? 1 : mod == 2 ? 4 : 0;
     if (rm == 4)
     {
-        if (!Has(1))
-            return false;
-        if ((Next() & 7) == 5 && mod == 0)
-            disp = 4;
+        if (!Has(1)) return false;
+        if ((Next() & 7) == 5 && mod == 0) disp = 4;
     }
     else if (rm == 5 && mod == 0)
     {
@@ -240,8 +239,7 @@ bool Decoder::DecodeLegacy(char kind)
     case 'g':
     case 'G':
     {
-        if (!Has(1))
-            return false;
+        if (!Has(1)) return false;
         const bool test = PeekReg() < 2;
         return ReadModRM(false) && Skip(!test ? 0 : kind == 'g' ? 1 : ImmediateZ());
     }
@@ -252,12 +250,10 @@ bool Decoder::DecodeLegacy(char kind)
     case 's':
     case 'S':
     {
-        if (!Has(1))
-            return false;
+        if (!Has(1)) return false;
         const std::uint8_t modrm = code_[pos_];
         const std::uint8_t reg = PeekReg();
-        if (reg != 0 && modrm != 0xF8)
-            return false;
+        if (reg != 0 && modrm != 0xF8) return false;
         // xbegin's operand is the fallback address, relative to the next instruction.
         out_.otherIpRelative |= kind == 'S' && reg == 7;
         return ReadModRM(false) && Skip(kind == 's' ? 1 : ImmediateZ());
@@ -277,35 +273,29 @@ bool Decoder::DecodeLegacy(char kind)
 // name the opcode map; the opcode byte and ModRM follow. Only the map decides about the immediate.
 bool Decoder::DecodeVexFamily(std::uint8_t lead)
 {
-    if (p_.operandSize || p_.repOrLock || p_.rex != 0)
-        return false;
-    std::size_t payload = lead == 0xC5 ? 1 : lead == 0x62 ? 3 : 2;
-    if (!Has(payload + 1))
-        return false;
+    if (p_.operandSize || p_.repOrLock || p_.rex != 0) return false;
+    const std::size_t payload = lead == 0xC5 ? 1 : lead == 0x62 ? 3 : 2;
+    if (!Has(payload + 1)) return false;
     const std::uint8_t* vex = code_ + pos_;
     std::uint8_t map = kMap0F;
-    if (lead == 0xC4 || lead == 0x8F)
-        map = vex[0] & 0x1F;
+    if (lead == 0xC4 || lead == 0x8F) map = vex[0] & 0x1F;
     if (lead == 0x62)
     {
         map = vex[0] & 0x07;
         // Bit 3 of the first payload byte is reserved as 0 and bit 2 of the second as 1.
-        if ((vex[0] & 0x08) != 0 || (vex[1] & 0x04) == 0)
-            return false;
+        if ((vex[0] & 0x08) != 0 || (vex[1] & 0x04) == 0) return false;
     }
     const bool known = lead == 0x8F   ? map >= kMapXop8 && map <= kMapXopA
-                       : lead == 0x62 ? map == kMap0F || map == kMap0F38 || map == kMap0F3A || map == kMapFp16A ||
-                                            map == kMapFp16B
+                       : lead == 0x62 ? map == kMap0F || map == kMap0F38 || map == kMap0F3A ||
+                                            map == kMapFp16A || map == kMapFp16B
                                       : map >= kMap0F && map <= kMap0F3A;
-    if (!known)
-        return false;
+    if (!known) return false;
     pos_ += payload;
     const std::uint8_t opcode = Next();
     out_.opcode = opcode;
 
     // vzeroupper and vzeroall are the only ones without ModRM.
-    if (lead != 0x62 && lead != 0x8F && map == kMap0F && opcode == 0x77)
-        return true;
+    if (lead != 0x62 && lead != 0x8F && map == kMap0F && opcode == 0x77) return true;
     std::size_t imm = 0;
     if (map == kMap0F3A || map == kMapXop8 || (map == kMap0F && kTwoByteMap[opcode] == 'B'))
         imm = 1;
@@ -317,8 +307,7 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
 DecodedInstruction Decoder::Run()
 {
     ReadPrefixes();
-    if (!Has(1))
-        return {};
+    if (!Has(1)) return {};
     std::uint8_t opcode = Next();
     char kind = kOneByteMap[opcode];
     bool ok = false;
@@ -340,8 +329,7 @@ DecodedInstruction Decoder::Run()
         out_.opcode = opcode;
         ok = DecodeLegacy(kind);
     }
-    if (!ok)
-        return {};
+    if (!ok) return {};
     out_.length = static_cast<std::uint8_t>(pos_);
     return out_;
 }

@@ -16,7 +16,7 @@ enum class BranchKind : std::uint8_t
 
 struct DecodedInstruction
 {
-    std::uint8_t length = 0;        // 0 when the bytes are not a valid instruction
+    std::uint8_t length = 0; // 0 when the bytes are not a valid instruction
     BranchKind branch = BranchKind::None;
     std::uint8_t branchOffset = 0;  // where the rel8/rel32 field starts inside the instruction
     bool ripRelative = false;       // ModRM operand is [rip + disp32]

@@ -15,10 +15,14 @@
 // A hook's slot holds its stub, then its trampoline (the displaced instructions and the jump back).
 //
 // Removing a hook puts the game's bytes back at once, but a thread may still be inside the stub, the
-// callback or the trampoline. So a removed hook's record is retired, not freed: its slot is given back
-// only at a later install or removal, when, with every thread frozen, none of them is inside the stub
-// (its in-flight count is zero) and no instruction pointer lies in the slot. A trampoline that holds a
-// displaced call is never given back, since the callee returns into it.
+// callback, the trampoline or a function that a displaced call went to. So a removed hook's record is
+// retired, not freed: its slot is given back at a later install or removal, when, with every thread
+// frozen, no instruction pointer lies in the slot and no stack holds a return address into it. The plugin
+// removes hooks only when it unloads; the process's other threads are gone by then and the slot goes at
+// once.
+//
+// Two hooks on one address are not supported: the second would displace the first one's jump, and only
+// removal in the reverse order would put the game's bytes back.
 
 namespace
 {
@@ -26,7 +30,8 @@ constexpr std::size_t kNearJumpSize = 5;  // jmp rel32
 constexpr std::size_t kFarJumpSize = 14;  // jmp qword [rip+0]; dq address
 constexpr std::size_t kSiteCopySize = 32; // enough for 14 bytes of whole instructions, each at most 15
 constexpr std::size_t kTrampolineOffset = kMaxStubSize;
-static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes <= kHookSlotSize, "stub and trampoline fit a slot");
+static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes <= kHookSlotSize,
+              "stub and trampoline fit a slot");
 
 constexpr DWORD kExecutableReadable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 constexpr DWORD kReadable = kExecutableReadable | PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY;
@@ -41,8 +46,7 @@ bool IsCommitted(const MEMORY_BASIC_INFORMATION& info, DWORD protections)
 std::size_t CopySiteBytes(const std::uint8_t* target, std::uint8_t* out)
 {
     MEMORY_BASIC_INFORMATION info;
-    if (!VirtualQuery(target, &info, sizeof(info)) || !IsCommitted(info, kExecutableReadable))
-        return 0;
+    if (!VirtualQuery(target, &info, sizeof(info)) || !IsCommitted(info, kExecutableReadable)) return 0;
     std::size_t readable = 0;
     for (;;)
     {
@@ -52,54 +56,15 @@ std::size_t CopySiteBytes(const std::uint8_t* target, std::uint8_t* out)
             !IsCommitted(info, kReadable))
             break;
     }
-    if (readable > kSiteCopySize)
-        readable = kSiteCopySize;
+    if (readable > kSiteCopySize) readable = kSiteCopySize;
     std::memset(out, 0xCC, kSiteCopySize);
     std::memcpy(out, target, readable);
     return readable;
 }
 
-bool IsLegacyPrefix(std::uint8_t byte)
-{
-    switch (byte)
-    {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67: case 0xF0:
-    case 0xF2: case 0xF3:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// call rel32, or an indirect call (FF /2, FF /3): whoever it calls returns to the instruction after it.
-bool IsCall(const std::uint8_t* instruction, std::size_t length)
-{
-    std::size_t i = 0;
-    while (i < length && IsLegacyPrefix(instruction[i]))
-        ++i;
-    if (i < length && (instruction[i] & 0xF0) == 0x40) // REX
-        ++i;
-    if (i >= length)
-        return false;
-    if (instruction[i] == 0xE8)
-        return true;
-    const unsigned reg = i + 1 < length ? (instruction[i + 1] >> 3) & 7u : 0u;
-    return instruction[i] == 0xFF && (reg == 2 || reg == 3);
-}
-
-bool DisplacesCall(const RelocatedCode& code, const std::uint8_t* original)
-{
-    for (std::size_t k = 0; k < code.count; ++k)
-    {
-        const std::size_t end = k + 1 < code.count ? code.originalOffset[k + 1] : code.displacedLength;
-        if (IsCall(original + code.originalOffset[k], end - code.originalOffset[k]))
-            return true;
-    }
-    return false;
-}
-
 // The jump written over the hook site, padded with int3 to the end of the displaced instructions.
-void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site, std::uintptr_t stub, bool nearJump)
+void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site, std::uintptr_t stub,
+                    bool nearJump)
 {
     std::memset(patch, 0xCC, length);
     if (nearJump)
@@ -137,8 +102,7 @@ class WritableCode
     }
     ~WritableCode()
     {
-        if (ok_)
-            VirtualProtect(address_, length_, previous_, &previous_);
+        if (ok_) VirtualProtect(address_, length_, previous_, &previous_);
     }
     WritableCode(const WritableCode&) = delete;
     WritableCode& operator=(const WritableCode&) = delete;
@@ -162,11 +126,9 @@ struct MidFunctionHook::Record
 {
     std::uint8_t* target = nullptr;
     std::uint8_t* slot = nullptr;
-    HookStub stub;
     RelocatedCode code;
     std::uint8_t original[kSiteCopySize] = {}; // the game's bytes, code.displacedLength of them
     bool nearJump = false;                     // jmp rel32 at the site, else the 14-byte absolute jump
-    bool slotKeptForever = false;              // a displaced call returns into the trampoline
     std::uint64_t retiredInFreeze = 0;
     bool reclaim = false;
 
@@ -209,24 +171,21 @@ struct HookInstaller
     {
         const std::uintptr_t site = record.Site();
         record.slot = AllocateHookSlot(site);
-        if (!record.slot)
-            return Fail(failure, HookError::NoMemory, site);
+        if (!record.slot) return Fail(failure, HookError::NoMemory, site);
         record.nearJump = IsRel32Reachable(site + kNearJumpSize, record.SlotBegin());
         const std::size_t jumpSize = record.nearJump ? kNearJumpSize : kFarJumpSize;
         if (!RelocateInstructions(record.original, site, jumpSize, record.Trampoline(), record.code, failure))
         {
-            if (failure.error == HookError::None)
-                Fail(failure, HookError::CannotRelocate, site);
+            if (failure.error == HookError::None) Fail(failure, HookError::CannotRelocate, site);
             return false;
         }
         if (record.code.displacedLength > readable)
             return Fail(failure, HookError::UnreadableTarget, site + readable);
-        std::uint8_t stubBytes[kMaxStubSize];
-        record.stub = EmitHookStub(stubBytes, record.SlotBegin(), callback, record.Trampoline());
-        std::memcpy(record.slot, stubBytes, record.stub.size);
+        std::uint8_t stub[kMaxStubSize];
+        const std::size_t stubSize = EmitHookStub(stub, record.SlotBegin(), callback, record.Trampoline());
+        std::memcpy(record.slot, stub, stubSize);
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
-        record.slotKeptForever = DisplacesCall(record.code, record.original);
         return true;
     }
 
@@ -241,15 +200,15 @@ struct HookInstaller
             for (std::size_t i = 0; i < freeze.Count(); ++i)
             {
                 const std::uintptr_t rip = freeze.InstructionPointer(i);
-                if (rip <= site || rip >= site + record.code.displacedLength)
-                    continue;
+                if (rip <= site || rip >= site + record.code.displacedLength) continue;
                 const int k = FindOffset(record.code.originalOffset, record.code.count, rip - site);
                 if (k < 0)
                 {
                     stuck = rip;
                     return false;
                 }
-                if (pass == 1 && !freeze.MoveInstructionPointer(i, record.Trampoline() + record.code.relocatedOffset[k]))
+                if (pass == 1 &&
+                    !freeze.MoveInstructionPointer(i, record.Trampoline() + record.code.relocatedOffset[k]))
                 {
                     stuck = rip;
                     return false;
@@ -266,31 +225,26 @@ struct HookInstaller
         for (std::size_t i = 0; i < freeze.Count(); ++i)
         {
             const std::uintptr_t rip = freeze.InstructionPointer(i);
-            if (rip < trampoline || rip >= trampoline + record.code.size)
-                continue;
+            if (rip < trampoline || rip >= trampoline + record.code.size) continue;
             const int k = FindOffset(record.code.relocatedOffset, record.code.count, rip - trampoline);
-            if (k >= 0)
-                freeze.MoveInstructionPointer(i, record.Site() + record.code.originalOffset[k]);
+            if (k >= 0) freeze.MoveInstructionPointer(i, record.Site() + record.code.originalOffset[k]);
         }
     }
 
     static int FindOffset(const std::uint8_t* offsets, std::size_t count, std::uintptr_t offset)
     {
         for (std::size_t k = 0; k < count; ++k)
-            if (offsets[k] == offset)
-                return static_cast<int>(k);
+            if (offsets[k] == offset) return static_cast<int>(k);
         return -1;
     }
 
     // While frozen: flags retired records from earlier freezes that no thread can be using any more.
     static void MarkReclaimable(const ThreadFreeze& freeze)
     {
-        if (!freeze.AllFrozen())
-            return;
+        if (!freeze.AllFrozen()) return;
         for (Record* record : Retired())
-            if (!record->slotKeptForever && record->retiredInFreeze < freezes &&
-                ThreadsInsideStub(record->slot, record->stub) == 0 &&
-                !freeze.AnyInstructionPointerIn(record->SlotBegin(), record->SlotEnd()))
+            if (record->retiredInFreeze < freezes &&
+                !freeze.AnyThreadMayBeIn(record->SlotBegin(), record->SlotEnd()))
                 record->reclaim = true;
     }
 
@@ -323,21 +277,17 @@ struct HookInstaller
     static Record* Install(std::uint8_t* target, MidHookCallback callback, HookFailure& failure)
     {
         const std::uintptr_t site = reinterpret_cast<std::uintptr_t>(target);
-        if (!target || !callback)
-            return Refuse(failure, HookError::NullTarget, site);
+        if (!target || !callback) return Refuse(failure, HookError::NullTarget, site);
         std::unique_ptr<Record> record(new (std::nothrow) Record);
-        if (!record)
-            return Refuse(failure, HookError::NoMemory, site);
+        if (!record) return Refuse(failure, HookError::NoMemory, site);
         record->target = target;
         const std::size_t readable = CopySiteBytes(target, record->original);
-        if (!readable)
-            return Refuse(failure, HookError::UnreadableTarget, site);
+        if (!readable) return Refuse(failure, HookError::UnreadableTarget, site);
 
         ExclusiveLock guard(lock);
         if (!Prepare(*record, callback, readable, failure))
         {
-            if (record->slot)
-                FreeHookSlot(record->slot);
+            if (record->slot) FreeHookSlot(record->slot);
             return nullptr;
         }
         const std::size_t length = record->code.displacedLength;
@@ -356,8 +306,7 @@ struct HookInstaller
             ThreadFreeze freeze; // from here to the end of the block: no allocation, no logging
             ++freezes;
             placed = MoveThreadsIntoTrampoline(freeze, *record, stuck);
-            if (placed)
-                WriteCode(target, patch, length);
+            if (placed) WriteCode(target, patch, length);
             MarkReclaimable(freeze);
         }
         if (!placed)
@@ -385,7 +334,7 @@ struct HookInstaller
             WriteCode(record->target, record->original, length);
             MarkReclaimable(freeze);
             // With no other thread at all (the process is exiting), nothing can be inside this hook either.
-            record->reclaim = freeze.AllFrozen() && freeze.Count() == 0 && !record->slotKeptForever;
+            record->reclaim = freeze.AllFrozen() && freeze.Count() == 0;
         }
         Retire(record);
     }
@@ -429,12 +378,14 @@ MidFunctionHook& MidFunctionHook::operator=(MidFunctionHook&& other) noexcept
     return *this;
 }
 
-MidFunctionHook::~MidFunctionHook() { Reset(); }
+MidFunctionHook::~MidFunctionHook()
+{
+    Reset();
+}
 
 void MidFunctionHook::Reset()
 {
-    if (!record_)
-        return;
+    if (!record_) return;
     HookInstaller::Remove(record_);
     record_ = nullptr;
 }

@@ -34,10 +34,19 @@ struct AddressRange
     std::uintptr_t low, high; // block starts searched: low <= start, start + block size <= high
 };
 
-std::uintptr_t AlignDown(std::uintptr_t value, std::uintptr_t alignment) { return value & ~(alignment - 1); }
-std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment) { return AlignDown(value + alignment - 1, alignment); }
+std::uintptr_t AlignDown(std::uintptr_t value, std::uintptr_t alignment)
+{
+    return value & ~(alignment - 1);
+}
+std::uintptr_t AlignUp(std::uintptr_t value, std::uintptr_t alignment)
+{
+    return AlignDown(value + alignment - 1, alignment);
+}
 
-std::uintptr_t Distance(std::uintptr_t a, std::uintptr_t b) { return a > b ? a - b : b - a; }
+std::uintptr_t Distance(std::uintptr_t a, std::uintptr_t b)
+{
+    return a > b ? a - b : b - a;
+}
 
 // Farthest byte of a block from the target.
 std::uintptr_t BlockDistance(std::uintptr_t base, std::uintptr_t target)
@@ -73,18 +82,15 @@ std::uintptr_t FindFreeBelow(std::uintptr_t from, const AddressRange& range, std
     while (start >= range.low && start != 0)
     {
         MEMORY_BASIC_INFORMATION info;
-        if (!VirtualQuery(reinterpret_cast<void*>(start), &info, sizeof(info)))
-            return 0;
+        if (!VirtualQuery(reinterpret_cast<void*>(start), &info, sizeof(info))) return 0;
         const auto regionBase = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-        if (info.State == MEM_FREE && start + kHookBlockSize <= regionBase + info.RegionSize)
-            return start;
+        if (info.State == MEM_FREE && start + kHookBlockSize <= regionBase + info.RegionSize) return start;
         // Skip a whole allocation at once; a free run too short for a block steps one granule down.
         std::uintptr_t next = regionBase;
         if (info.State != MEM_FREE && info.AllocationBase)
             next = reinterpret_cast<std::uintptr_t>(info.AllocationBase);
         next = AlignDown(next < start ? next : start, granularity);
-        if (next < granularity)
-            return 0;
+        if (next < granularity) return 0;
         start = next - granularity;
     }
     return 0;
@@ -97,11 +103,9 @@ std::uintptr_t FindFreeAbove(std::uintptr_t from, const AddressRange& range, std
     while (start >= from && start + kHookBlockSize <= range.high)
     {
         MEMORY_BASIC_INFORMATION info;
-        if (!VirtualQuery(reinterpret_cast<void*>(start), &info, sizeof(info)))
-            return 0;
+        if (!VirtualQuery(reinterpret_cast<void*>(start), &info, sizeof(info))) return 0;
         const auto regionEnd = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
-        if (info.State == MEM_FREE && start + kHookBlockSize <= regionEnd)
-            return start;
+        if (info.State == MEM_FREE && start + kHookBlockSize <= regionEnd) return start;
         const std::uintptr_t next = AlignUp(regionEnd, granularity);
         if (next <= start) // wrapped past the top of the address space
             return 0;
@@ -128,8 +132,7 @@ std::uintptr_t AllocateBlockNear(std::uintptr_t target)
     {
         const bool tryBelow = below && (!above || Distance(below, target) <= Distance(above, target));
         const std::uintptr_t candidate = tryBelow ? below : above;
-        if (const std::uintptr_t block = CommitBlockAt(candidate))
-            return block;
+        if (const std::uintptr_t block = CommitBlockAt(candidate)) return block;
         if (tryBelow)
             below = candidate >= granularity ? FindFreeBelow(candidate - granularity, range, granularity) : 0;
         else
@@ -141,8 +144,7 @@ std::uintptr_t AllocateBlockNear(std::uintptr_t target)
 int FreeSlotIndex(const Block& block)
 {
     for (std::size_t i = 0; i < kSlotsPerBlock; ++i)
-        if (!(block.used & (std::uint64_t{1} << i)))
-            return static_cast<int>(i);
+        if (!(block.used & (std::uint64_t{1} << i))) return static_cast<int>(i);
     return -1;
 }
 
@@ -184,13 +186,10 @@ class ExclusiveLock
 std::uint8_t* AllocateHookSlot(std::uintptr_t target)
 {
     ExclusiveLock lock(blocksLock);
-    if (Block* shared = FindSharedBlock(target, kSharedBlockReach))
-        return TakeSlot(*shared);
-    if (const std::uintptr_t base = AllocateBlockNear(target))
-        return TakeSlot(*AddBlock(base));
+    if (Block* shared = FindSharedBlock(target, kSharedBlockReach)) return TakeSlot(*shared);
+    if (const std::uintptr_t base = AllocateBlockNear(target)) return TakeSlot(*AddBlock(base));
     // Nothing near: the installer then writes an absolute jump, which reaches any slot.
-    if (Block* anywhere = FindSharedBlock(target, 0))
-        return TakeSlot(*anywhere);
+    if (Block* anywhere = FindSharedBlock(target, 0)) return TakeSlot(*anywhere);
     if (void* base = VirtualAlloc(nullptr, kHookBlockSize, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE))
         return TakeSlot(*AddBlock(reinterpret_cast<std::uintptr_t>(base)));
     return nullptr;
@@ -203,8 +202,7 @@ void FreeHookSlot(std::uint8_t* slot)
     std::vector<Block>& blocks = Blocks();
     for (auto block = blocks.begin(); block != blocks.end(); ++block)
     {
-        if (address < block->base || address >= block->base + kHookBlockSize)
-            continue;
+        if (address < block->base || address >= block->base + kHookBlockSize) continue;
         block->used &= ~(std::uint64_t{1} << ((address - block->base) / kHookSlotSize));
         if (!block->used)
         {
@@ -213,6 +211,16 @@ void FreeHookSlot(std::uint8_t* slot)
         }
         return;
     }
+}
+
+std::size_t HookSlotsInUse()
+{
+    ExclusiveLock lock(blocksLock);
+    std::size_t count = 0;
+    for (const Block& block : Blocks())
+        for (std::size_t i = 0; i < kSlotsPerBlock; ++i)
+            count += (block.used >> i) & 1;
+    return count;
 }
 
 bool IsRel32Reachable(std::uintptr_t from, std::uintptr_t to)

@@ -18,5 +18,8 @@ std::uint8_t* AllocateHookSlot(std::uintptr_t target);
 // Gives the slot back; a block whose last slot goes is released to the system.
 void FreeHookSlot(std::uint8_t* slot);
 
+// Slots handed out and not yet given back (for tests and diagnostics).
+std::size_t HookSlotsInUse();
+
 // True when a rel32 displacement measured from `from` (the end of a jump) can reach `to`.
 bool IsRel32Reachable(std::uintptr_t from, std::uintptr_t to);

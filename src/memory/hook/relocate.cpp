@@ -44,7 +44,8 @@ class Relocator
   public:
     Relocator(const std::uint8_t* source, std::uintptr_t sourceAddress, std::uintptr_t destination,
               RelocatedCode& out, HookFailure& failure)
-        : source_(source), sourceAddress_(sourceAddress), destination_(destination), out_(out), failure_(failure)
+        : source_(source), sourceAddress_(sourceAddress), destination_(destination), out_(out),
+          failure_(failure)
     {
     }
 
@@ -62,8 +63,7 @@ class Relocator
     std::uintptr_t HereAddress() const { return destination_ + out_.size; }
     void Byte(std::uint8_t b)
     {
-        if (out_.size < RelocatedCode::kMaxBytes)
-            out_.bytes[out_.size] = b;
+        if (out_.size < RelocatedCode::kMaxBytes) out_.bytes[out_.size] = b;
         ++out_.size;
     }
     void Bytes(const std::uint8_t* data, std::size_t count)
@@ -106,13 +106,10 @@ bool Relocator::Decode(std::size_t minBytes)
     std::size_t offset = 0;
     for (std::size_t i = 0; offset < minBytes; ++i)
     {
-        if (i == RelocatedCode::kMaxInstructions)
-            return Fail(HookError::CannotRelocate, offset);
+        if (i == RelocatedCode::kMaxInstructions) return Fail(HookError::CannotRelocate, offset);
         const DecodedInstruction insn = DecodeInstruction(source_ + offset, minBytes + 14 - offset);
-        if (insn.length == 0)
-            return Fail(HookError::UndecodableCode, offset);
-        if (insn.otherIpRelative)
-            return Fail(HookError::CannotRelocate, offset);
+        if (insn.length == 0) return Fail(HookError::UndecodableCode, offset);
+        if (insn.otherIpRelative) return Fail(HookError::CannotRelocate, offset);
         list_[i] = {insn, offset};
         out_.originalOffset[i] = static_cast<std::uint8_t>(offset);
         out_.relocatedOffset[i] = 0;
@@ -127,8 +124,7 @@ bool Relocator::Decode(std::size_t minBytes)
 std::int64_t Relocator::Field(const Displaced& d, std::size_t offset, std::size_t size) const
 {
     const std::uint8_t* p = source_ + d.offset + offset;
-    if (size == 1)
-        return static_cast<std::int8_t>(p[0]);
+    if (size == 1) return static_cast<std::int8_t>(p[0]);
     std::int32_t value;
     std::memcpy(&value, p, sizeof(value));
     return value;
@@ -142,8 +138,7 @@ bool Relocator::Aim(const Displaced& d, std::uintptr_t& target)
                             d.insn.branch == BranchKind::LoopRel8;
     const std::uintptr_t next = sourceAddress_ + d.offset + d.insn.length;
     target = next + static_cast<std::uintptr_t>(Field(d, d.insn.branchOffset, shortField ? 1 : 4));
-    if (target <= sourceAddress_ || target >= sourceAddress_ + displaced_)
-        return true;
+    if (target <= sourceAddress_ || target >= sourceAddress_ + displaced_) return true;
     for (std::size_t i = 1; i < out_.count; ++i)
         if (sourceAddress_ + list_[i].offset == target)
         {
@@ -159,16 +154,14 @@ bool Relocator::EmitCopy(const Displaced& d)
     const std::uint8_t* code = source_ + d.offset;
     const std::size_t start = Here();
     Bytes(code, d.insn.length);
-    if (!d.insn.ripRelative)
-        return true;
-    const std::uintptr_t target =
-        sourceAddress_ + d.offset + d.insn.length + static_cast<std::uintptr_t>(Field(d, d.insn.ripDispOffset, 4));
+    if (!d.insn.ripRelative) return true;
+    const std::uintptr_t target = sourceAddress_ + d.offset + d.insn.length +
+                                  static_cast<std::uintptr_t>(Field(d, d.insn.ripDispOffset, 4));
     // Bytes past the first displaced one no longer hold what the operand expects to find there.
     if (target > sourceAddress_ && target < sourceAddress_ + displaced_)
         return Fail(HookError::CannotRelocate, d.offset);
     const auto disp = static_cast<std::int64_t>(target - (destination_ + start + d.insn.length));
-    if (!FitsRel32(disp))
-        return Fail(HookError::CannotRelocate, d.offset);
+    if (!FitsRel32(disp)) return Fail(HookError::CannotRelocate, d.offset);
     out_.size = start + d.insn.ripDispOffset;
     Int32(disp);
     out_.size = start + d.insn.length;
@@ -238,13 +231,11 @@ bool Relocator::Emit()
         const Displaced& d = list_[i];
         out_.relocatedOffset[i] = static_cast<std::uint8_t>(Here());
         std::uintptr_t target = 0;
-        if (d.insn.branch != BranchKind::None && !Aim(d, target))
-            return false;
+        if (d.insn.branch != BranchKind::None && !Aim(d, target)) return false;
         switch (d.insn.branch)
         {
         case BranchKind::None:
-            if (!EmitCopy(d))
-                return false;
+            if (!EmitCopy(d)) return false;
             break;
         case BranchKind::JmpRel8:
         case BranchKind::JmpRel32:

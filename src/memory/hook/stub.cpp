@@ -36,7 +36,8 @@ constexpr std::int32_t kRspField = offsetof(HookContext, rsp);
 constexpr std::int32_t kStubStackField = offsetof(HookContext, stubStackPointer);
 // The fields above the general registers: rsp, stubStackPointer, resumeAddress.
 constexpr std::int32_t kTopFields = kContextSize - kRspField;
-static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext), "resumeAddress ends the record");
+static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext),
+              "resumeAddress ends the record");
 
 class CodeWriter
 {
@@ -99,15 +100,13 @@ RipFixup RipOperand(CodeWriter& code, std::initializer_list<std::uint8_t> opcode
 
 void Push(CodeWriter& code, Reg reg)
 {
-    if (reg >= R8)
-        code.Byte(0x41);
+    if (reg >= R8) code.Byte(0x41);
     code.Byte(static_cast<std::uint8_t>(0x50 + (reg & 7)));
 }
 
 void Pop(CodeWriter& code, Reg reg)
 {
-    if (reg >= R8)
-        code.Byte(0x41);
+    if (reg >= R8) code.Byte(0x41);
     code.Byte(static_cast<std::uint8_t>(0x58 + (reg & 7)));
 }
 
@@ -126,11 +125,11 @@ void MovRegReg(CodeWriter& code, Reg dst, Reg src)
 }
 
 // opcode with a [rbx + disp] memory operand and a register operand, REX.W when `wide`.
-void RbxOperand(CodeWriter& code, bool wide, std::initializer_list<std::uint8_t> opcode, Reg reg, std::int32_t disp)
+void RbxOperand(CodeWriter& code, bool wide, std::initializer_list<std::uint8_t> opcode, Reg reg,
+                std::int32_t disp)
 {
     const auto rex = static_cast<std::uint8_t>((wide ? 0x48 : 0x40) | ((reg >> 3) << 2));
-    if (rex != 0x40)
-        code.Byte(rex);
+    if (rex != 0x40) code.Byte(rex);
     code.Bytes(opcode);
     const bool shortDisp = disp >= -128 && disp <= 127;
     code.Byte(static_cast<std::uint8_t>((shortDisp ? 0x40 : 0x80) | ((reg & 7) << 3) | RBX));
@@ -151,8 +150,8 @@ void LoadXmm(CodeWriter& code, std::uint8_t xmm) // movups xmm, [rbx + 16 * xmm]
 }
 } // namespace
 
-HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallback callback,
-                      std::uintptr_t resume)
+std::size_t EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallback callback,
+                         std::uintptr_t resume)
 {
     // R is the thread's rsp at the hook point, C = R - sizeof(HookContext) where the record will start.
     // Nothing at or above R is touched: that is the game's stack.
@@ -167,7 +166,8 @@ HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallb
         Push(code, kSavedOrder[i]);
     // pushfq                         ; [C+256] rflags, saved before anything below changes a flag
     code.Byte(0x9C);
-    // cld                            ; callbacks expect the direction flag clear; popfq brings the game's back
+    // cld                            ; callbacks expect the direction flag clear; popfq brings the game's
+    // back
     code.Byte(0xFC);
     // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
     LeaRsp(code, -kXmmArea);
@@ -182,8 +182,6 @@ HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallb
     RbxOperand(code, true, {0x89}, RAX, kRspField);
     // mov [rbx + stubStackPointer], rbx
     RbxOperand(code, true, {0x89}, RBX, kStubStackField);
-    // lock inc qword [rip + inFlight] ; this thread now counts as inside the hook
-    const RipFixup enterFixup = RipOperand(code, {0xF0, 0x48, 0xFF, 0x05});
     // mov rcx, rbx                   ; first argument: the HookContext
     MovRegReg(code, RCX, RBX);
     // and rsp, -16                   ; the ABI's alignment at a call...
@@ -194,8 +192,6 @@ HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallb
     const RipFixup callbackFixup = RipOperand(code, {0xFF, 0x15});
     // mov rsp, rbx                   ; rsp = C again
     MovRegReg(code, RSP, RBX);
-    // lock dec qword [rip + inFlight] ; flags are reloaded from the record below
-    const RipFixup leaveFixup = RipOperand(code, {0xF0, 0x48, 0xFF, 0x0D});
     // movups xmm_i, [rbx + 16 * i]
     for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
         LoadXmm(code, xmm);
@@ -209,6 +205,8 @@ HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallb
     // lea rsp, [rsp + 24]            ; rsp = R; the rsp field and stubStackPointer are not loaded
     LeaRsp(code, kTopFields);
     // jmp qword [rsp - 8]            ; continue at resumeAddress (the callback may have changed it)
+    // Not push/ret: under hardware shadow stacks a ret to an address that no call pushed faults. The
+    // word just below rsp is read by the very next instruction, with nothing in between to overwrite it.
     code.Bytes({0xFF, 0x64, 0x24, 0xF8});
 
     code.AlignTo(8, 0xCC);
@@ -216,24 +214,8 @@ HookStub EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallb
     code.Uint64(resume);
     const std::size_t callbackData = code.Size();
     code.Uint64(reinterpret_cast<std::uintptr_t>(callback));
-    // The count is written by every passing thread: keep it off the cache line the others only read.
-    code.AlignTo(64, 0xCC);
-    const std::size_t inFlightData = code.Size();
-    code.Uint64(0);
 
     Resolve(code, resumeFixup, resumeData);
     Resolve(code, callbackFixup, callbackData);
-    Resolve(code, enterFixup, inFlightData);
-    Resolve(code, leaveFixup, inFlightData);
-
-    HookStub stub;
-    stub.size = code.Size();
-    stub.inFlightOffset = inFlightData;
-    return stub;
-}
-
-std::uint64_t ThreadsInsideStub(const std::uint8_t* stubAtRunAddress, const HookStub& stub)
-{
-    const auto* count = reinterpret_cast<const volatile std::uint64_t*>(stubAtRunAddress + stub.inFlightOffset);
-    return *count;
+    return code.Size();
 }

@@ -11,12 +11,14 @@ struct FrozenThread
 {
     HANDLE handle;
     std::uintptr_t rip; // 0 when the context could not be read
+    std::uintptr_t rsp;
+    std::uintptr_t stackBase; // top of the stack rsp lies in; 0 when not known
 };
 
 // Static, because the freeze must not allocate. Guarded by freezeLock.
 SRWLOCK freezeLock = SRWLOCK_INIT;
-DWORD threadIds[kMaxThreads];
-std::size_t threadIdCount = 0;
+HANDLE listed[kMaxThreads]; // the other threads, opened before any is suspended
+std::size_t listedCount = 0;
 FrozenThread frozen[kMaxThreads];
 std::size_t frozenCount = 0;
 CONTEXT scratchContext; // CONTEXT carries its own 16-byte alignment
@@ -24,33 +26,137 @@ volatile LONG64 threadsMoved = 0;
 
 constexpr DWORD kThreadAccess =
     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
+constexpr LONG kStatusNoMoreEntries = static_cast<LONG>(0x8000001A);
 
-// Fills threadIds with the other threads of this process, before anything is suspended. False when the
-// list may be incomplete.
-bool ListOtherThreads()
+// ntdll's walk over the threads of one process, handle by handle (Windows Vista and later, and Wine).
+// It costs a fraction of a Toolhelp snapshot, which lists every thread of every process.
+using NtGetNextThreadFunction = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
+                                             ULONG attributes, ULONG flags, HANDLE* next);
+
+// Where a thread's TEB is, which starts with the NT_TIB that holds its stack's bounds.
+struct ThreadBasicInformation
 {
-    threadIdCount = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    LONG exitStatus;
+    void* tebBaseAddress;
+    void* uniqueProcess;
+    void* uniqueThread;
+    ULONG_PTR affinityMask;
+    LONG priority;
+    LONG basePriority;
+};
+using NtQueryInformationThreadFunction = LONG(NTAPI*)(HANDLE thread, int informationClass, void* information,
+                                                      ULONG length, ULONG* returnLength);
+constexpr int kThreadBasicInformation = 0;
+
+FARPROC NtdllFunction(const char* name)
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
+}
+
+// Looked up once, on the first freeze, before anything is suspended.
+struct NtdllFunctions
+{
+    NtGetNextThreadFunction nextThread;
+    NtQueryInformationThreadFunction queryThread;
+};
+
+const NtdllFunctions& Ntdll()
+{
+    static const NtdllFunctions functions{
+        reinterpret_cast<NtGetNextThreadFunction>(reinterpret_cast<void*>(NtdllFunction("NtGetNextThread"))),
+        reinterpret_cast<NtQueryInformationThreadFunction>(
+            reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread")))};
+    return functions;
+}
+
+void CloseListed()
+{
+    for (std::size_t i = 0; i < listedCount; ++i)
+        CloseHandle(listed[i]);
+    listedCount = 0;
+}
+
+// Adds a thread handle to the list unless it is this thread. False when the list is full.
+bool AddListed(HANDLE thread)
+{
+    if (GetThreadId(thread) == GetCurrentThreadId())
+    {
+        CloseHandle(thread);
+        return true;
+    }
+    if (listedCount == kMaxThreads)
+    {
+        CloseHandle(thread);
         return false;
+    }
+    listed[listedCount++] = thread;
+    return true;
+}
+
+// False when the walk is not available or did not reach the end; the list is then empty.
+bool ListWithNextThread()
+{
+    const NtGetNextThreadFunction nextThread = Ntdll().nextThread;
+    if (!nextThread) return false;
+    HANDLE current = nullptr;
+    HANDLE self = nullptr; // kept open only until the walk has gone on from it
+    bool full = false;
+    LONG status;
+    for (;;)
+    {
+        HANDLE next = nullptr;
+        status = nextThread(GetCurrentProcess(), current, kThreadAccess, 0, 0, &next);
+        if (self && current == self)
+        {
+            CloseHandle(self);
+            self = nullptr;
+        }
+        if (status != 0) break;
+        if (GetThreadId(next) == GetCurrentThreadId())
+            self = next;
+        else if (listedCount < kMaxThreads)
+            listed[listedCount++] = next;
+        else
+        {
+            CloseHandle(next);
+            full = true;
+            break;
+        }
+        current = next;
+    }
+    if (self) CloseHandle(self);
+    if (status == kStatusNoMoreEntries && !full) return true;
+    CloseListed();
+    return false;
+}
+
+// The same list from a Toolhelp snapshot. False when it may be incomplete.
+bool ListWithSnapshot()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
     const DWORD process = GetCurrentProcessId();
-    const DWORD self = GetCurrentThreadId();
     bool complete = true;
     THREADENTRY32 entry;
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    for (BOOL more = Thread32First(snapshot, &entry); more && complete; more = Thread32Next(snapshot, &entry))
     {
-        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self)
-            continue;
-        if (threadIdCount == kMaxThreads)
-        {
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == GetCurrentThreadId()) continue;
+        if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID))
+            complete = AddListed(thread);
+        else if (GetLastError() != ERROR_INVALID_PARAMETER) // that error: it has ended since the snapshot
             complete = false;
-            break;
-        }
-        threadIds[threadIdCount++] = entry.th32ThreadID;
     }
     CloseHandle(snapshot);
     return complete;
+}
+
+// Opens every other thread of this process, before anything is suspended. False when one may be missing.
+bool ListOtherThreads()
+{
+    listedCount = 0;
+    Ntdll();
+    return ListWithNextThread() || ListWithSnapshot();
 }
 
 bool HasExited(HANDLE thread)
@@ -59,18 +165,45 @@ bool HasExited(HANDLE thread)
     return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
 }
 
-std::uintptr_t ReadInstructionPointer(HANDLE thread)
+// The top of the stack that `rsp` lies in, from the thread's TEB; 0 when rsp is not in that stack (a stack
+// the game switched to on its own) or the TEB cannot be found.
+std::uintptr_t StackBase(HANDLE thread, std::uintptr_t rsp)
 {
-    scratchContext.ContextFlags = CONTEXT_CONTROL;
-    return GetThreadContext(thread, &scratchContext) ? scratchContext.Rip : 0;
+    ThreadBasicInformation information{};
+    const NtQueryInformationThreadFunction query = Ntdll().queryThread;
+    if (!query || query(thread, kThreadBasicInformation, &information, sizeof(information), nullptr) != 0 ||
+        !information.tebBaseAddress)
+        return 0;
+    const auto* tib = static_cast<const NT_TIB*>(information.tebBaseAddress);
+    const auto base = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+    const auto limit = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+    return rsp >= limit && rsp < base ? base : 0;
 }
 
-// Suspends one listed thread. False when it is alive but could not be held or read.
-bool Freeze(DWORD id)
+FrozenThread ReadThread(HANDLE thread)
 {
-    HANDLE thread = OpenThread(kThreadAccess, FALSE, id);
-    if (!thread)
-        return GetLastError() == ERROR_INVALID_PARAMETER; // it has ended since the list was taken
+    FrozenThread frozenThread{thread, 0, 0, 0};
+    scratchContext.ContextFlags = CONTEXT_CONTROL;
+    if (!GetThreadContext(thread, &scratchContext)) return frozenThread;
+    frozenThread.rip = scratchContext.Rip;
+    frozenThread.rsp = scratchContext.Rsp;
+    frozenThread.stackBase = StackBase(thread, frozenThread.rsp);
+    return frozenThread;
+}
+
+bool StackPointsInto(const FrozenThread& thread, std::uintptr_t begin, std::uintptr_t end)
+{
+    const auto* word = reinterpret_cast<const std::uintptr_t*>((thread.rsp + 7) & ~std::uintptr_t{7});
+    const auto* top = reinterpret_cast<const std::uintptr_t*>(thread.stackBase);
+    for (; word < top; ++word)
+        if (*word >= begin && *word < end) return true;
+    return false;
+}
+
+// Suspends one listed thread and takes over its handle. False when it is alive but could not be held or
+// read.
+bool Freeze(HANDLE thread)
+{
     if (SuspendThread(thread) == static_cast<DWORD>(-1))
     {
         const bool gone = HasExited(thread);
@@ -78,9 +211,14 @@ bool Freeze(DWORD id)
         return gone;
     }
     // SuspendThread only asks; reading the context waits until the thread has really stopped.
-    const std::uintptr_t rip = ReadInstructionPointer(thread);
-    frozen[frozenCount++] = FrozenThread{thread, rip};
-    return rip != 0 || HasExited(thread);
+    const FrozenThread held = ReadThread(thread);
+    if (!held.rip && HasExited(thread))
+    {
+        CloseHandle(thread);
+        return true;
+    }
+    frozen[frozenCount++] = held;
+    return held.rip != 0;
 }
 } // namespace
 
@@ -89,9 +227,9 @@ ThreadFreeze::ThreadFreeze()
     AcquireSRWLockExclusive(&freezeLock);
     frozenCount = 0;
     allFrozen_ = ListOtherThreads();
-    for (std::size_t i = 0; i < threadIdCount; ++i)
-        if (!Freeze(threadIds[i]))
-            allFrozen_ = false;
+    for (std::size_t i = 0; i < listedCount; ++i)
+        if (!Freeze(listed[i])) allFrozen_ = false;
+    listedCount = 0;
 }
 
 ThreadFreeze::~ThreadFreeze()
@@ -105,18 +243,22 @@ ThreadFreeze::~ThreadFreeze()
     ReleaseSRWLockExclusive(&freezeLock);
 }
 
-std::size_t ThreadFreeze::Count() const { return frozenCount; }
+std::size_t ThreadFreeze::Count() const
+{
+    return frozenCount;
+}
 
-std::uintptr_t ThreadFreeze::InstructionPointer(std::size_t i) const { return frozen[i].rip; }
+std::uintptr_t ThreadFreeze::InstructionPointer(std::size_t i) const
+{
+    return frozen[i].rip;
+}
 
 bool ThreadFreeze::MoveInstructionPointer(std::size_t i, std::uintptr_t rip)
 {
     scratchContext.ContextFlags = CONTEXT_CONTROL;
-    if (!GetThreadContext(frozen[i].handle, &scratchContext))
-        return false;
+    if (!GetThreadContext(frozen[i].handle, &scratchContext)) return false;
     scratchContext.Rip = rip;
-    if (!SetThreadContext(frozen[i].handle, &scratchContext))
-        return false;
+    if (!SetThreadContext(frozen[i].handle, &scratchContext)) return false;
     frozen[i].rip = rip;
     InterlockedIncrement64(&threadsMoved);
     return true;
@@ -125,9 +267,23 @@ bool ThreadFreeze::MoveInstructionPointer(std::size_t i, std::uintptr_t rip)
 bool ThreadFreeze::AnyInstructionPointerIn(std::uintptr_t begin, std::uintptr_t end) const
 {
     for (std::size_t i = 0; i < frozenCount; ++i)
-        if (frozen[i].rip >= begin && frozen[i].rip < end)
-            return true;
+        if (frozen[i].rip >= begin && frozen[i].rip < end) return true;
     return false;
 }
 
-std::uint64_t ThreadsMovedSoFar() { return static_cast<std::uint64_t>(threadsMoved); }
+bool ThreadFreeze::AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const
+{
+    for (std::size_t i = 0; i < frozenCount; ++i)
+    {
+        const FrozenThread& thread = frozen[i];
+        if ((thread.rip >= begin && thread.rip < end) || !thread.stackBase ||
+            StackPointsInto(thread, begin, end))
+            return true;
+    }
+    return false;
+}
+
+std::uint64_t ThreadsMovedSoFar()
+{
+    return static_cast<std::uint64_t>(threadsMoved);
+}

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Lists the process's threads, then suspends each other thread and reads its instruction pointer; the
-// destructor resumes them. One freeze at a time (a second waits for the first to end).
+// Lists the process's threads, then suspends each other thread and reads its instruction and stack pointers;
+// the destructor resumes them. One freeze at a time (a second waits for the first to end).
 //
 // While frozen, a suspended thread may hold any lock of the heap, the loader or the C run-time: between
 // construction and destruction the caller must not allocate, log, load libraries or do CRT I/O. The freeze
@@ -23,10 +23,14 @@ class ThreadFreeze
     ThreadFreeze& operator=(const ThreadFreeze&) = delete;
 
     bool AllFrozen() const { return allFrozen_; }
-    std::size_t Count() const;                        // threads held
+    std::size_t Count() const; // threads held
     std::uintptr_t InstructionPointer(std::size_t i) const;
     bool MoveInstructionPointer(std::size_t i, std::uintptr_t rip);
     bool AnyInstructionPointerIn(std::uintptr_t begin, std::uintptr_t end) const;
+    // Whether code in [begin, end) may still be in use: a held thread executes there, or a word on its stack
+    // between rsp and the stack base points there (a call made from there has not come back yet), or a
+    // thread's stack could not be located. Stale words make it answer yes for longer, never no too early.
+    bool AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const;
 
   private:
     bool allFrozen_ = true;

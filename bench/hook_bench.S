@@ -1,0 +1,113 @@
+# Loops whose body the benchmark hooks, and the same loop with a hand-written register save around a call.
+    .intel_syntax noprefix
+    .text
+
+# void bench_loop(uint64_t count): count rounds of two adds (the eight bytes a hook displaces).
+    .globl bench_loop, bench_loop_hook
+    .balign 16
+bench_loop:
+bench_loop_hook:
+    add rax, 1
+    add rdx, 1
+    dec rcx
+    jnz bench_loop_hook
+    ret
+
+# void bench_manual_loop(uint64_t count, void (*callback)(void* context)): the same rounds, each saving
+# what a hook's stub saves (16 xmm registers, rflags, 15 general registers), calling `callback` with the
+# saved block and an aligned stack, and loading it all back: the least any such hook can cost.
+    .globl bench_manual_loop
+    .balign 16
+bench_manual_loop:
+    push rbx
+    push rsi
+    push rdi
+    push r12
+    push r13
+    sub rsp, 8
+    mov r12, rcx            # rounds left
+    mov r13, rdx            # callback
+1:
+    push rbp
+    push rax
+    push rbx
+    push rcx
+    push rdx
+    push rsi
+    push rdi
+    push r8
+    push r9
+    push r10
+    push r11
+    push r12
+    push r13
+    push r14
+    push r15
+    pushfq
+    lea rsp, [rsp - 256]
+    mov rbx, rsp
+    movups [rbx + 0x00], xmm0
+    movups [rbx + 0x10], xmm1
+    movups [rbx + 0x20], xmm2
+    movups [rbx + 0x30], xmm3
+    movups [rbx + 0x40], xmm4
+    movups [rbx + 0x50], xmm5
+    movups [rbx + 0x60], xmm6
+    movups [rbx + 0x70], xmm7
+    movups [rbx + 0x80], xmm8
+    movups [rbx + 0x90], xmm9
+    movups [rbx + 0xA0], xmm10
+    movups [rbx + 0xB0], xmm11
+    movups [rbx + 0xC0], xmm12
+    movups [rbx + 0xD0], xmm13
+    movups [rbx + 0xE0], xmm14
+    movups [rbx + 0xF0], xmm15
+    mov rcx, rbx
+    and rsp, -16
+    sub rsp, 32
+    call r13
+    mov rsp, rbx
+    movups xmm0, [rbx + 0x00]
+    movups xmm1, [rbx + 0x10]
+    movups xmm2, [rbx + 0x20]
+    movups xmm3, [rbx + 0x30]
+    movups xmm4, [rbx + 0x40]
+    movups xmm5, [rbx + 0x50]
+    movups xmm6, [rbx + 0x60]
+    movups xmm7, [rbx + 0x70]
+    movups xmm8, [rbx + 0x80]
+    movups xmm9, [rbx + 0x90]
+    movups xmm10, [rbx + 0xA0]
+    movups xmm11, [rbx + 0xB0]
+    movups xmm12, [rbx + 0xC0]
+    movups xmm13, [rbx + 0xD0]
+    movups xmm14, [rbx + 0xE0]
+    movups xmm15, [rbx + 0xF0]
+    lea rsp, [rsp + 256]
+    popfq
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop r11
+    pop r10
+    pop r9
+    pop r8
+    pop rdi
+    pop rsi
+    pop rdx
+    pop rcx
+    pop rbx
+    pop rax
+    pop rbp
+    add rax, 1
+    add rdx, 1
+    dec r12
+    jnz 1b
+    add rsp, 8
+    pop r13
+    pop r12
+    pop rdi
+    pop rsi
+    pop rbx
+    ret

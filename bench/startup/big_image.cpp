@@ -1,0 +1,92 @@
+// A stand-in game as large as a real one: 256 MiB of real x86-64 machine code in its image, with the
+// game code that the plugin looks for moved near the image's end, so that every scan walks the image.
+#include "common/patterns.hpp"
+#include "common/reference_scan.hpp"
+#include "game.hpp"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace
+{
+constexpr std::size_t kFillerSize = std::size_t{256} << 20;
+constexpr std::size_t kCopyStride = 256; // room for a pattern and the bytes its fix touches after it
+
+// Part of the image (uninitialised data takes no room in the file); made executable at run time.
+alignas(4096) std::uint8_t filler[kFillerSize];
+std::uint8_t* scratch = nullptr; // where the copied resolution list's displacement is made to point
+
+void FillWithCode(const std::string& corpusPath)
+{
+    std::ifstream corpus(corpusPath, std::ios::binary);
+    std::vector<char> code((std::istreambuf_iterator<char>(corpus)), std::istreambuf_iterator<char>());
+    if (code.empty())
+    {
+        Report("error", "no machine code in %s", corpusPath.c_str());
+        std::exit(2);
+    }
+    for (std::size_t at = 0; at < kFillerSize; at += code.size())
+        std::memcpy(filler + at, code.data(), std::min(code.size(), kFillerSize - at));
+    DWORD old = 0;
+    VirtualProtect(filler, kFillerSize, PAGE_EXECUTE_READWRITE, &old);
+}
+
+// The game's window-resolution list is found through a rip-relative lea at offset 17; in the copy it
+// would point at whatever lies there, so it is aimed at a scratch record instead.
+void AimResolutionList(std::uint8_t* copy)
+{
+    const std::uint8_t* end = copy + 24;
+    const auto displacement = static_cast<std::int32_t>(scratch - end);
+    std::memcpy(copy + 20, &displacement, 4);
+}
+
+void MoveGameCodeToTheEnd()
+{
+    std::uint8_t* place = filler + kFillerSize - 64 * kCopyStride;
+    scratch = filler + kFillerSize - 2 * kCopyStride;
+    std::vector<std::string> names;
+    ForEachGamePattern(
+        [&](const std::string& name, const std::uint8_t* code)
+        {
+            std::memcpy(place, code, kCopyStride);
+            if (name == "resolution-window") AimResolutionList(place);
+            place += kCopyStride;
+            names.push_back(name);
+        });
+    for (const auto& name : names)
+        BreakGamePattern(name);
+    Report("big image", "%zu MiB of machine code, %zu pieces of game code near its end", kFillerSize >> 20,
+           names.size());
+}
+
+GameOption bigImage("big-image", 1,
+                    [](const GameArgs& a)
+                    {
+                        FillWithCode(a[0]);
+                        MoveGameCodeToTheEnd();
+                    });
+
+// What start-up would cost with a plain byte-by-byte scanner: the same 24 patterns over the same image.
+GameCommand plainScans("plain-scans", 0,
+                       [](const GameArgs&)
+                       {
+                           const auto* image =
+                               reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+                           std::int32_t lfanew = 0;
+                           std::uint32_t size = 0;
+                           std::memcpy(&lfanew, image + 0x3C, 4);
+                           std::memcpy(&size, image + lfanew + 0x50, 4);
+                           const auto start = std::chrono::steady_clock::now();
+                           std::size_t found = 0;
+                           for (const auto& pattern : kGameCodePatterns)
+                               found += ReferenceScan(image, size, ParsePattern(pattern.text)) != nullptr;
+                           const std::chrono::duration<double, std::milli> took =
+                               std::chrono::steady_clock::now() - start;
+                           Report("plain scans ms", "%.1f", took.count());
+                           Report("plain scans found", "%zu of %zu", found, std::size(kGameCodePatterns));
+                       });
+} // namespace
