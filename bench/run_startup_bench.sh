@@ -30,7 +30,7 @@ ini = (pathlib.Path(sys.argv[1]) / "dist" / "Tarvosa.ini").read_text()
 PY
 cd "$work"
 echo "== start-up in a 256 MiB game image, all fixes on"
-out=$(wine game_big.exe --big-image "Z:$work/corpus.bin" Tarvosa.asi plain-scans | tr -d '\r')
+out=$(wine game_big.exe --big-image "Z:$work/corpus.bin" --plain-scans Tarvosa.asi | tr -d "\r")
 echo "$out" | grep -E "big image|worker exit|start-up ms|plain scans"
 echo "$out" | awk -F': ' '/^start-up ms/{s=$2} /^plain scans ms/{p=$2} END{printf "plain scans / start-up: %.1fx\n", p/s}'
 grep -c "Address is" Tarvosa.log | sed 's/^/address lines in the log: /'

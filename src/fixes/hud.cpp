@@ -8,6 +8,7 @@
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -56,7 +57,13 @@ static constexpr std::string_view BackgroundObjectNames[] = {
     "bg_black",  "bg_black_0000", "bg_black_0001",  "bg_blackout",  "bg_screen",         "cmn_black",
     "list_mask", "map_BG",        "area_common_bg", "skilltree_bg", "copy_RenderTarget",
 };
-static constexpr std::size_t LongestBackgroundName = 17; // "copy_RenderTarget"
+static constexpr std::size_t LongestBackgroundName = []
+{
+    std::size_t longest = 0;
+    for (std::string_view name : BackgroundObjectNames)
+        longest = std::max(longest, name.size());
+    return longest;
+}();
 static constexpr std::string_view BlurBackgroundName = "Blur_bg";
 
 template <typename T> static T ReadField(std::uintptr_t record, std::size_t offset)

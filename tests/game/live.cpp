@@ -35,7 +35,7 @@ std::size_t shape = 0;
 void GameThread(std::size_t first)
 {
     const auto& probes = Probes();
-    for (std::size_t i = first; running.load(std::memory_order_relaxed); ++i)
+    for (std::size_t i = first; !probes.empty() && running.load(std::memory_order_relaxed); ++i)
     {
         const Probe& probe = probes[i % probes.size()];
         if (probe.pass())

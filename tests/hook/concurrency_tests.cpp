@@ -17,7 +17,7 @@ TEST(HookThreads, ThreadsInsideTheReplacedBytesAreMovedAndKeepRunning)
     std::thread spinner([&stop] { spin_until(&stop); });
     const std::uint64_t movedBefore = ThreadsMovedSoFar();
     hookPasses = 0;
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < 1000 && ThreadsMovedSoFar() == movedBefore; ++round)
     {
         HookFailure failure;
         MidFunctionHook hook = CreateMidFunctionHook(spin_until_hook, CountPass, &failure);

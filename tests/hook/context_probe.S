@@ -144,21 +144,18 @@ resume_probe_skip:
     add eax, 4
     ret
 
-# void spin_until(const volatile uint8_t* stop): loops over a run of one-byte nops until *stop is set, so a
-# thread in it is often stopped inside the bytes that a hook at spin_until_hook replaces. The loop's branch
-# goes back to the hook point itself.
+# void spin_until(const volatile uint8_t* stop): loops over four pause instructions (two bytes, and slow)
+# until *stop is set, so a thread in it is mostly stopped on one of them: often on the second or third,
+# inside the six bytes that a hook at spin_until_hook displaces. The loop's branch goes back to the hook
+# point itself.
     .globl spin_until, spin_until_hook
     .balign 16
 spin_until:
 spin_until_hook:
-    nop
-    nop
-    nop
-    nop
-    nop
-    nop
-    nop
-    nop
+    pause
+    pause
+    pause
+    pause
     cmp byte ptr [rcx], 0
     je spin_until_hook
     ret
