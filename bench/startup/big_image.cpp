@@ -3,6 +3,7 @@
 #include "common/patterns.hpp"
 #include "common/reference_scan.hpp"
 #include "game.hpp"
+#include "memory/pattern.hpp"
 
 #include <windows.h>
 
@@ -44,9 +45,40 @@ void AimResolutionList(std::uint8_t* copy)
     std::memcpy(copy + 20, &displacement, 4);
 }
 
+// A match that is not the start of one of the copies: real code that happens to hold a pattern, or the
+// tail of a copy that runs into the next piece of game code. It would be found before the intended copy.
+bool Unintended(const std::uint8_t* match, const std::uint8_t* copies)
+{
+    return match < copies || (match - copies) % kCopyStride != 0;
+}
+
+// Changes one fixed byte of every unintended match, so each pattern is found at its copy.
+std::size_t RemoveUnintendedMatches(const std::uint8_t* copies)
+{
+    std::size_t removed = 0;
+    const auto exe = GetModuleHandleW(nullptr);
+    for (const auto& pattern : kGameCodePatterns)
+    {
+        const std::vector<PatternByte> tokens = ParsePattern(pattern.text);
+        std::size_t fixed = 0;
+        while (tokens[fixed] < 0)
+            ++fixed;
+        for (std::uint8_t* match = FindPattern(exe, pattern.text); match && Unintended(match, copies);
+             match = FindPattern(exe, pattern.text), ++removed)
+        {
+            DWORD old = 0;
+            VirtualProtect(match + fixed, 1, PAGE_EXECUTE_READWRITE, &old);
+            match[fixed] ^= 0xFF;
+            VirtualProtect(match + fixed, 1, old, &old);
+        }
+    }
+    return removed;
+}
+
 void MoveGameCodeToTheEnd()
 {
-    std::uint8_t* place = filler + kFillerSize - 64 * kCopyStride;
+    std::uint8_t* const copies = filler + kFillerSize - 64 * kCopyStride;
+    std::uint8_t* place = copies;
     scratch = filler + kFillerSize - 2 * kCopyStride;
     std::vector<std::string> names;
     ForEachGamePattern(
@@ -59,6 +91,7 @@ void MoveGameCodeToTheEnd()
         });
     for (const auto& name : names)
         BreakGamePattern(name);
+    Report("unintended matches removed", "%zu", RemoveUnintendedMatches(copies));
     Report("big image", "%zu MiB of machine code, %zu pieces of game code near its end", kFillerSize >> 20,
            names.size());
 }
@@ -70,23 +103,24 @@ GameOption bigImage("big-image", 1,
                         MoveGameCodeToTheEnd();
                     });
 
-// What start-up would cost with a plain byte-by-byte scanner: the same 24 patterns over the same image.
-GameCommand plainScans("plain-scans", 0,
-                       [](const GameArgs&)
-                       {
-                           const auto* image =
-                               reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
-                           std::int32_t lfanew = 0;
-                           std::uint32_t size = 0;
-                           std::memcpy(&lfanew, image + 0x3C, 4);
-                           std::memcpy(&size, image + lfanew + 0x50, 4);
-                           const auto start = std::chrono::steady_clock::now();
-                           std::size_t found = 0;
-                           for (const auto& pattern : kGameCodePatterns)
-                               found += ReferenceScan(image, size, ParsePattern(pattern.text)) != nullptr;
-                           const std::chrono::duration<double, std::milli> took =
-                               std::chrono::steady_clock::now() - start;
-                           Report("plain scans ms", "%.1f", took.count());
-                           Report("plain scans found", "%zu of %zu", found, std::size(kGameCodePatterns));
-                       });
+// What start-up would cost with a plain byte-by-byte scanner: the same 24 patterns over the same image,
+// before the plugin has changed any of it.
+GameOption plainScans("plain-scans", 0,
+                      [](const GameArgs&)
+                      {
+                          const auto* image =
+                              reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+                          std::int32_t lfanew = 0;
+                          std::uint32_t size = 0;
+                          std::memcpy(&lfanew, image + 0x3C, 4);
+                          std::memcpy(&size, image + lfanew + 0x50, 4);
+                          const auto start = std::chrono::steady_clock::now();
+                          std::size_t found = 0;
+                          for (const auto& pattern : kGameCodePatterns)
+                              found += ReferenceScan(image, size, ParsePattern(pattern.text)) != nullptr;
+                          const std::chrono::duration<double, std::milli> took =
+                              std::chrono::steady_clock::now() - start;
+                          Report("plain scans ms", "%.1f", took.count());
+                          Report("plain scans found", "%zu of %zu", found, std::size(kGameCodePatterns));
+                      });
 } // namespace
