@@ -1,12 +1,23 @@
 #include "fixes/common.hpp"
 
 #include "core/log.hpp"
+#include "memory/pattern.hpp"
 #include "plugin.hpp"
 
 void LogAddress(std::string_view label, const std::uint8_t* match)
 {
     const auto offset = static_cast<std::uint64_t>(match - reinterpret_cast<const std::uint8_t*>(exeModule));
     spdlog::info("{}: Address is {:s}+{:x}", label, sGameExeName, offset);
+}
+
+std::uint8_t* FindAndLog(std::string_view label, const char* pattern)
+{
+    std::uint8_t* match = FindPattern(exeModule, pattern);
+    if (match)
+        LogAddress(label, match);
+    else
+        spdlog::error("{}: Pattern scan failed.", label);
+    return match;
 }
 
 void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)

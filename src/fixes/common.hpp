@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+// Scans for a step's one pattern and writes its address line, or "<label>: Pattern scan failed." at
+// error level when the game does not hold it. Steps that need two patterns scan with FindPattern and
+// write their own shared failure line.
+std::uint8_t* FindAndLog(std::string_view label, const char* pattern);
+
 // "<label>: Address is <exe name>+<offset from the module base in lowercase hex>"
 void LogAddress(std::string_view label, const std::uint8_t* match);
 

@@ -25,13 +25,8 @@ void CutsceneFOVCallback(HookContext& ctx)
 void FOV()
 {
     if (!bFixFOV) return;
-    std::uint8_t* cutscene = FindPattern(exeModule, CutsceneFOVPattern);
-    if (!cutscene)
-    {
-        spdlog::error("FOV: Cutscene Ultrawide: Pattern scan failed.");
-        return;
-    }
-    LogAddress("FOV: Cutscene Ultrawide", cutscene);
+    std::uint8_t* cutscene = FindAndLog("FOV: Cutscene Ultrawide", CutsceneFOVPattern);
+    if (!cutscene) return;
     static MidFunctionHook CutsceneFOVMidHook;
     InstallHook(CutsceneFOVMidHook, "FOV: Cutscene Ultrawide", cutscene, CutsceneFOVCallback);
     static MidFunctionHook CutsceneFOV2MidHook;

@@ -81,28 +81,16 @@ void MenuInputCallback(HookContext& ctx)
 
 static void MenuFramegen()
 {
-    std::uint8_t* jump = FindPattern(exeModule, MenuFramegenPattern);
-    if (!jump)
-    {
-        spdlog::error("Framerate: Menu Framegen: Pattern scan failed.");
-        return;
-    }
-    LogAddress("Framerate: Menu Framegen", jump);
-    WriteProtected(jump, std::uint16_t{0x9090});
+    if (std::uint8_t* jump = FindAndLog("Framerate: Menu Framegen", MenuFramegenPattern))
+        WriteProtected(jump, std::uint16_t{0x9090});
 }
 
 // One pattern, one hook at `offset` from its match, or the pattern's failure line.
 static void HookPattern(MidFunctionHook& hook, const char* label, const char* pattern, std::ptrdiff_t offset,
                         MidHookCallback callback)
 {
-    std::uint8_t* match = FindPattern(exeModule, pattern);
-    if (!match)
-    {
-        spdlog::error("{}: Pattern scan failed.", label);
-        return;
-    }
-    LogAddress(label, match);
-    InstallHook(hook, label, match + offset, callback);
+    if (std::uint8_t* match = FindAndLog(label, pattern))
+        InstallHook(hook, label, match + offset, callback);
 }
 
 // The option's address and the target hook go in together or not at all.

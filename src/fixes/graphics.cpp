@@ -121,16 +121,6 @@ void HLODDrawDistanceCallback(HookContext& ctx)
 }
 
 // Writes the address line of a found pattern or the failure line of a missing one.
-static std::uint8_t* FindAndLog(const char* label, const char* pattern)
-{
-    std::uint8_t* match = FindPattern(exeModule, pattern);
-    if (match)
-        LogAddress(label, match);
-    else
-        spdlog::error("{}: Pattern scan failed.", label);
-    return match;
-}
-
 void Graphics()
 {
     if (!(fLODMultiplier > fLODMultiplierGate)) return;

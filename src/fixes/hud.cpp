@@ -203,14 +203,11 @@ void HUD()
     else
         spdlog::error("HUD: Objects: Pattern scan(s) failed.");
 
-    if (std::uint8_t* size = FindPattern(exeModule, HUDSizePattern))
+    if (std::uint8_t* size = FindAndLog("HUD: Size", HUDSizePattern))
     {
-        LogAddress("HUD: Size", size);
         static MidFunctionHook HUDSizeMidHook;
         InstallHook(HUDSizeMidHook, "HUD: Size", size, HUDSizeCallback);
     }
-    else
-        spdlog::error("HUD: Size: Pattern scan failed.");
 
     std::uint8_t* input1 = FindPattern(exeModule, HUDMouseInput1Pattern);
     std::uint8_t* input2 = FindPattern(exeModule, HUDMouseInput2Pattern);

@@ -24,13 +24,8 @@ void MoviesCallback(HookContext& ctx)
 void Movies()
 {
     if (!bFixMovies) return;
-    std::uint8_t* movies = FindPattern(exeModule, MoviesPattern);
-    if (!movies)
-    {
-        spdlog::error("Movies: Pattern scan failed.");
-        return;
-    }
-    LogAddress("Movies", movies);
+    std::uint8_t* movies = FindAndLog("Movies", MoviesPattern);
+    if (!movies) return;
     static MidFunctionHook MoviesMidHook;
     InstallHook(MoviesMidHook, "Movies", movies, MoviesCallback);
 }
