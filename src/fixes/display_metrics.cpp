@@ -108,12 +108,7 @@ void CurrentResolutionCallback(HookContext& ctx)
 void InstallCurrentResolutionHook()
 {
     static MidFunctionHook CurrentResolutionMidHook;
-    std::uint8_t* match = FindPattern(exeModule, kCurrentResolutionPattern);
-    if (!match)
-    {
-        spdlog::error("Current Resolution: Pattern scan failed.");
-        return;
-    }
-    LogAddress("Current Resolution", match);
-    InstallHook(CurrentResolutionMidHook, "Current Resolution", match, CurrentResolutionCallback);
+    std::uint8_t* match = FindAndLog("Current Resolution", kCurrentResolutionPattern);
+    if (match)
+        InstallHook(CurrentResolutionMidHook, "Current Resolution", match, CurrentResolutionCallback);
 }

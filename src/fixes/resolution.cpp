@@ -125,14 +125,9 @@ namespace
 void ReplaceResolutionString()
 {
     static MidFunctionHook ResolutionStringMidHook;
-    std::uint8_t* match = FindPattern(exeModule, kResolutionStringPattern);
-    if (!match)
-    {
-        spdlog::error("Resolution String: Pattern scan failed.");
-        return;
-    }
-    LogAddress("Resolution String", match);
-    InstallHook(ResolutionStringMidHook, "Resolution String", match, ResolutionStringCallback);
+    std::uint8_t* match = FindAndLog("Resolution String", kResolutionStringPattern);
+    if (match)
+        InstallHook(ResolutionStringMidHook, "Resolution String", match, ResolutionStringCallback);
 }
 
 void ReplaceResolutionLists()

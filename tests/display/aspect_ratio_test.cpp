@@ -1,7 +1,7 @@
 // The display metrics computed from the game's output resolution, and their block of log lines.
 #include "fixes/display.hpp"
 
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "core/settings.hpp"
 #include "fixes/display.hpp"
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

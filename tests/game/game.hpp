@@ -43,6 +43,9 @@ struct GameProbe
     GameProbe(const char* name, std::function<bool()> pass);
 };
 inline constexpr int kLiveShapes[][2] = {{1920, 1080}, {2560, 1080}, {1920, 1200}};
+// The output resolution the live mode's main thread last handed to the game (width | height << 32), 0 before
+// its first change: what the game's other threads report at the current-resolution store.
+std::uint64_t LiveOutputResolution();
 
 template <typename... T> void Report(const char* key, const char* format, T... values)
 {

@@ -31,6 +31,7 @@ std::atomic<const char*> firstFailure{nullptr};
 std::vector<std::thread> gameThreads;
 long long ticks = 0;
 std::size_t shape = 0;
+std::atomic<std::uint64_t> outputResolution{0};
 
 void GameThread(std::size_t first)
 {
@@ -57,6 +58,7 @@ void ChangeResolutionNowAndThen()
     shape = (shape + 1) % std::size(kLiveShapes);
     const auto width = static_cast<std::uint32_t>(kLiveShapes[shape][0]);
     const auto height = static_cast<std::uint32_t>(kLiveShapes[shape][1]);
+    outputResolution.store(width | std::uint64_t{height} << 32, std::memory_order_relaxed);
     GameCurrentResolution(width | std::uint64_t{height} << 32, display);
 }
 
@@ -92,6 +94,11 @@ GameCommand liveRun("live-run", 1,
                                firstFailure.load() ? firstFailure.load() : "none");
                     });
 } // namespace
+
+std::uint64_t LiveOutputResolution()
+{
+    return outputResolution.load(std::memory_order_relaxed);
+}
 
 GameProbe::GameProbe(const char* name, std::function<bool()> pass)
 {

@@ -2,7 +2,7 @@
 #include "core/settings.hpp"
 
 #include "core/log.hpp"
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

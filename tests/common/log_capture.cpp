@@ -1,10 +1,10 @@
-#include "log_capture.hpp"
+#include "common/log_capture.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 
 LogCapture::LogCapture() : previous(spdlog::default_logger())
 {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(text);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("[%l] %v", spdlog::pattern_time_type::local, "\n"));
