@@ -70,8 +70,9 @@ def worded(key, words):
 
 
 def intro_stage(reports):
-    stage, flag, _ = (reports.get("intro stage", "? ? ?").split() + ["?"] * 3)[:3]
-    return f"stage {stage} flag {flag}"
+    """"<stage> <flag> <copied byte>" as the game reports its start-up choice; the last is not the fix's."""
+    words = reports.get("intro stage", "").split()
+    return f"stage {words[0]} flag {words[1]}" if len(words) >= 2 else MISSING
 
 
 def hud_area(reports):
@@ -106,15 +107,15 @@ W, H = CUSTOM
 SESSION = (
     Scene("Start-up and the resolution menu", None, (
         Step(("intro",), (Row("Intro Skip", "first start-up stage", intro_stage, True,
-                              "stage 4 plays the logo movies; 7 skips them"),)),
-        Step(("window-list",), (Row("Resolution", "3840x2160 entry of the list", seen("window list entry"), True,
-                                    f"the list offers your {W}x{H} instead"),)),
+                              "stage 4 would play the logo movies; 7 skips them"),)),
+        Step(("window-list",), (Row("Resolution", "3840x2160 entry of the list", seen("window list entry"),
+                                    True, f"the list offers your {W}x{H} instead"),)),
         Step(("restext", "game"), (Row("Resolution", "text shown for that entry", seen("text"), True,
                                        "the menu names your resolution"),)),
         internal_step(15, "the game renders at your resolution (100 %)"),
         internal_step(10, "75 % of your resolution, not of 3840x2160"),
     )),
-    Scene("", (1920, 1080), (
+    Scene("the game's own shape", (1920, 1080), (
         fov_step(False, "left alone: 16:9 needs no correction"),
         movies_step(False, "left alone: 16:9 needs no correction"),
         bg_black_step(False, "left alone: 16:9 is covered as drawn"),
@@ -122,8 +123,8 @@ SESSION = (
     Scene("", (2560, 1080), (
         Step(("fov", 0.75, 2, 3, 4), (
             Row("FOV", "cutscene FOV lanes (xmm4)", seen("fov 1"), True,
-                "low lane forced to 1.0 for the wider screen"),
-            Row("FOV", "same, 2nd camera routine", seen("fov 2"), True, "the same, 63 bytes further on"),
+                "its FOV value (low lane) forced to 1.0"),
+            Row("FOV", "same, 2nd camera routine", seen("fov 2"), True, "the same in the next routine"),
         )),
         movies_step(True, "set to 100 on a screen wider than 16:9"),
         bg_black_step(False, "left alone: backgrounds cover up to 32:9"),
@@ -312,8 +313,9 @@ def display_title(scene, metrics):
         bars = f"bars of {m['fHUDWidthOffset']} px left and right"
     elif m.get("fHUDHeightOffset", "0") != "0":
         bars = f"bars of {m['fHUDHeightOffset']} px top and bottom"
-    return [title, f"    Tarvosa logged: aspect {m.get('fAspectRatio')} = {m.get('fAspectMultiplier')} x 16:9; "
-                   f"16:9 HUD area {m.get('fHUDWidth')}x{m.get('fHUDHeight')}, {bars}"]
+    aspect = f"aspect {m.get('fAspectRatio')} = {m.get('fAspectMultiplier')} x 16:9"
+    area = f"16:9 HUD area {m.get('fHUDWidth')}x{m.get('fHUDHeight')}"
+    return [title, f"    Tarvosa logged: {aspect}; {area}, {bars}"]
 
 
 def table(session):
@@ -338,14 +340,16 @@ def table(session):
         arrow = "->" if r.changed else "=="
         why = r.row.why if r.as_expected else f"!! UNEXPECTED: {r.row.why}"
         lines.append(line(r.row.fix, r.row.what, r.before, arrow, r.after, why))
-    lines += ["", "-> the fix changed what the game saw;  == the fix rightly left it as the game had it.",
-              "Game alone: game.exe --no-plugin. With Tarvosa: dist/Tarvosa.ini with every fix on "
-              f"({W}x{H}, LOD x{LOD_MULTIPLIER}, TargetFPS 0, Frameskip false)."]
+    lines += ["",
+              "->  the fix changed what the game saw      ==  the fix rightly left the game's own value",
+              "game alone:   game.exe --no-plugin, the same session without Tarvosa",
+              f"with Tarvosa: dist/Tarvosa.ini with every fix on ({W}x{H}, LOD multiplier {LOD_MULTIPLIER}, "
+              "TargetFPS 0, Frameskip false)"]
     return lines
 
 
-def main():
-    session = play_session(BUILD / "demo")
+def main(folder=BUILD / "demo"):
+    session = play_session(folder)
     print("==== Tarvosa.log " + "=" * 83)
     print(session.tarvosa.log.replace("\r\n", "\n"), end="")
     print("==== What the game saw, before and after each fix " + "=" * 50)
