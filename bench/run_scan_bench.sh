@@ -11,7 +11,7 @@ export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEDEBUG=-all WINEDLLOVERRID
 
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" --target scan_bench >/dev/null
+cmake --build "$build" --target scan_bench >/dev/null 2>&1 || cmake --build "$build" --target scan_bench
 
 work=$(mktemp -d "$build/bench/corpus.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -23,8 +23,7 @@ void ReportFatalError(const std::string& message, HMODULE module)
     freopen_s(&stream, "CONOUT$", "w", stderr);
     std::fprintf(stderr, "Fatal Error: %s\n", message.c_str());
     std::fflush(stderr);
-    if (module)
-        FreeLibraryAndExitThread(module, 1);
+    if (module) FreeLibraryAndExitThread(module, 1);
     TerminateProcess(GetCurrentProcess(), 1);
     for (;;) // not reached: keeps [[noreturn]] honest for the compiler
         ExitThread(1);
@@ -34,12 +33,10 @@ static DWORD WINAPI WorkerThread(LPVOID)
 {
     Logging();
     Configuration();
-    if (bIntroSkip)
-        IntroSkip();
+    if (bIntroSkip) IntroSkip();
     Resolution();
     FOV();
-    if (bFixMovies)
-        Movies();
+    if (bFixMovies) Movies();
     HUD();
     Graphics();
     Framerate();
@@ -48,8 +45,7 @@ static DWORD WINAPI WorkerThread(LPVOID)
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason != DLL_PROCESS_ATTACH)
-        return TRUE;
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
     DisableThreadLibraryCalls(instance);
     thisModule = instance;
     if (HANDLE thread = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr))

@@ -20,8 +20,7 @@ constexpr std::size_t kRotatedFiles = 1;
 
 std::string WideToUtf8(const std::wstring& wide)
 {
-    if (wide.empty())
-        return {};
+    if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
     const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(needed), '\0');
@@ -51,8 +50,7 @@ void EmptyLogFile(const std::filesystem::path& path)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
 void WriteHeader(const std::filesystem::path& logPath)
@@ -70,7 +68,10 @@ void WriteHeader(const std::filesystem::path& logPath)
 }
 } // namespace
 
-std::string PathToUtf8(const std::filesystem::path& path) { return WideToUtf8(path.native()); }
+std::string PathToUtf8(const std::filesystem::path& path)
+{
+    return WideToUtf8(path.native());
+}
 
 void Logging()
 {

@@ -27,7 +27,12 @@ void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at
     if (!hook)
     {
         spdlog::error("{}: Hook creation failed.", label);
-        spdlog::info("{}: Hook creation: {} at {:s}+{:x}.", label, DescribeHookError(failure.error), sGameExeName,
-                      static_cast<std::uint64_t>(failure.at - reinterpret_cast<std::uintptr_t>(exeModule)));
+        const auto base = reinterpret_cast<std::uintptr_t>(exeModule);
+        if (failure.at >= base)
+            spdlog::info("{}: Hook creation: {} at {:s}+{:x}.", label, DescribeHookError(failure.error),
+                         sGameExeName, static_cast<std::uint64_t>(failure.at - base));
+        else
+            spdlog::info("{}: Hook creation: {} at 0x{:x}.", label, DescribeHookError(failure.error),
+                         static_cast<std::uint64_t>(failure.at));
     }
 }

@@ -19,6 +19,15 @@ extern std::atomic<float> fHUDHeightOffset;
 void CalculateAspectRatio(bool bLog);
 
 // Relaxed loads for callbacks: a reader may see one metric already updated and the next not yet.
-inline float AspectRatio() { return fAspectRatio.load(std::memory_order_relaxed); }
-inline float AspectMultiplier() { return fAspectMultiplier.load(std::memory_order_relaxed); }
-inline std::int32_t CurrentResY() { return iCurrentResY.load(std::memory_order_relaxed); }
+inline float AspectRatio()
+{
+    return fAspectRatio.load(std::memory_order_relaxed);
+}
+inline float AspectMultiplier()
+{
+    return fAspectMultiplier.load(std::memory_order_relaxed);
+}
+inline std::int32_t CurrentResY()
+{
+    return iCurrentResY.load(std::memory_order_relaxed);
+}

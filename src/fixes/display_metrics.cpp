@@ -109,6 +109,5 @@ void InstallCurrentResolutionHook()
 {
     static MidFunctionHook CurrentResolutionMidHook;
     std::uint8_t* match = FindAndLog("Current Resolution", kCurrentResolutionPattern);
-    if (match)
-        InstallHook(CurrentResolutionMidHook, "Current Resolution", match, CurrentResolutionCallback);
+    if (match) InstallHook(CurrentResolutionMidHook, "Current Resolution", match, CurrentResolutionCallback);
 }

@@ -55,10 +55,13 @@ static std::int32_t TruncateToInt32(float value)
     return std::numeric_limits<std::int32_t>::min();
 }
 
+// The frame limiter's record: its frame time in milliseconds.
+static constexpr std::uintptr_t FrameTimeOffset = 0x74;
+
 // eax at the store of the game's frame-rate target, from the frame time in milliseconds at r8 + 0x74.
 void DynamicFPSTargetCallback(HookContext& ctx)
 {
-    const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + 0x74);
+    const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + FrameTimeOffset);
     std::int32_t target = TruncateToInt32(1000.0f / frameTime);
     if (target > kMaxDerivedFPS)
         target = kMaxDerivedFPS;
@@ -89,8 +92,7 @@ static void MenuFramegen()
 static void HookPattern(MidFunctionHook& hook, const char* label, const char* pattern, std::ptrdiff_t offset,
                         MidHookCallback callback)
 {
-    if (std::uint8_t* match = FindAndLog(label, pattern))
-        InstallHook(hook, label, match + offset, callback);
+    if (std::uint8_t* match = FindAndLog(label, pattern)) InstallHook(hook, label, match + offset, callback);
 }
 
 // The option's address and the target hook go in together or not at all.

@@ -120,7 +120,7 @@ void HLODDrawDistanceCallback(HookContext& ctx)
     WriteFloat(distance, CapDistance(fLODMultiplier * ReadFloat(distance)));
 }
 
-// Writes the address line of a found pattern or the failure line of a missing one.
+// Seven hooks in the game's rendering code, only when the player asks for more than the game's distances.
 void Graphics()
 {
     if (!(fLODMultiplier > fLODMultiplierGate)) return;

@@ -87,10 +87,12 @@ class Game:
             (where / "Tarvosa.ini").write_bytes(data if isinstance(data, bytes) else data.encode())
         return self
 
-    def run(self, *commands, plugin="Tarvosa.asi", breaks=(), timeout=120, env_extra=None):
+    def run(self, *commands, plugin="Tarvosa.asi", breaks=(), options=(), timeout=120, env_extra=None):
+        """options: further game options (e.g. ("--live", 4)), given before the plugin path."""
         args = ["wine", str(self.folder / "game.exe")]
         for b in breaks:
             args += ["--break", b]
+        args += [str(o) for o in options]
         args.append(plugin)
         args += [str(c) for c in commands]
         env = dict(os.environ)

@@ -27,15 +27,6 @@ template <std::size_t N> std::uint8_t* Executable(const std::uint8_t (&bytes)[N]
     return code;
 }
 
-std::string Offset(const void* p)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%llx",
-                  static_cast<unsigned long long>(static_cast<const std::uint8_t*>(p) -
-                                                  reinterpret_cast<const std::uint8_t*>(exeModule)));
-    return text;
-}
-
 class FixLines : public ::testing::Test
 {
   protected:
@@ -75,9 +66,11 @@ TEST_F(FixLines, AHookThatCannotGoInIsReportedWithTheKitsReason)
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[error] Movies: Hook creation failed.");
+    // Code outside the game's image is named by its address, code inside by its offset.
+    char at[32];
+    std::snprintf(at, sizeof(at), "0x%llx", reinterpret_cast<unsigned long long>(undecodable));
     EXPECT_EQ(lines[1], std::string("[info] Movies: Hook creation: ") +
-                            DescribeHookError(HookError::UndecodableCode) + " at Game.exe+" +
-                            Offset(undecodable) + ".");
+                            DescribeHookError(HookError::UndecodableCode) + " at " + at + ".");
     EXPECT_EQ(undecodable[0], 0x06) << "the bytes stay as they were";
 }
 

@@ -108,7 +108,8 @@ struct Metrics
     std::int32_t height;
 };
 
-// Before the game's first report the plugin holds a 16:9 output's metrics; then those of each live shape.
+// Before the game's first report the plugin holds a 16:9 output's metrics and no height; then those of
+// each live shape.
 std::array<Metrics, std::size(kLiveShapes) + 1> LiveMetrics()
 {
     std::array<Metrics, std::size(kLiveShapes) + 1> metrics{};
@@ -160,6 +161,7 @@ bool IsNarrowedHeight(std::uint32_t seen, float height)
            AnyMetrics([&](const Metrics& m) { return CeilToSize(height / m.multiplier) == seen; });
 }
 
+// The output height that the mouse mappings get on a display narrower than 16:9: any live shape's.
 bool IsLiveHeight(float seen)
 {
     return SomeShapeNarrower() &&
