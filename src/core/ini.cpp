@@ -2,7 +2,9 @@
 // or stream setting changes how a file reads.
 #include "core/ini.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <system_error>
 
@@ -156,6 +158,29 @@ bool ReadValue(std::string_view text, int& value)
     return true;
 }
 
+// Whether a decimal number that does not fit a float is too close to zero rather than too large: the
+// power of ten of its first non-zero digit is negative.
+static bool TooSmallForFloat(const char* number, const char* end)
+{
+    long long power = 0;
+    bool afterPoint = false, nonZeroSeen = false;
+    const char* p = number;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p)
+    {
+        if (*p == '.')
+            afterPoint = true;
+        else if (!nonZeroSeen && *p >= '1' && *p <= '9')
+        {
+            nonZeroSeen = true;
+            if (afterPoint) --power; // 0.001: the 1 stands at 10^-3
+        }
+        else if (*p >= '0' && *p <= '9' && nonZeroSeen != afterPoint)
+            power += afterPoint ? -1 : 1; // zeros before the first digit after the point, or digits before it
+    }
+    if (p < end) power += std::clamp(std::strtoll(p + 1, nullptr, 10), -100000LL, 100000LL);
+    return power < 0;
+}
+
 bool ReadValue(std::string_view text, float& value)
 {
     text = TrimLeft(text);
@@ -163,11 +188,13 @@ bool ReadValue(std::string_view text, float& value)
     const char* numberEnd = ScanDecimal(text.data(), end);
     if (!numberEnd || !OnlyWhiteSpace(std::string_view(numberEnd, static_cast<std::size_t>(end - numberEnd))))
         return false;
-    // Overflow and underflow to zero come back as out of range and are refused.
     float read = 0.0f;
     const char* start = SkipPlus(text.data(), numberEnd);
     const auto [stop, error] = std::from_chars(start, numberEnd, read, std::chars_format::general);
-    if (error != std::errc{} || stop != numberEnd || !std::isfinite(read)) return false;
+    if (error == std::errc::result_out_of_range && TooSmallForFloat(start, numberEnd))
+        read = *start == '-' ? -0.0f : 0.0f; // reads as zero, as a stream reads it; the clamp then warns
+    else if (error != std::errc{} || stop != numberEnd || !std::isfinite(read))
+        return false; // overflow, and "nan" or "inf" text, keep the default
     value = read;
     return true;
 }

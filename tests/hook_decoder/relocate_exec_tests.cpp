@@ -164,7 +164,8 @@ void RunCase(const ExecCase& c, bool outOfReach)
     ASSERT_NE(memory.trampoline, nullptr);
     std::memcpy(memory.code + 0x800, &kData, sizeof(kData));
     const Diverted d = Divert(memory.code, c.code, c.hookOffset, memory.trampoline, c.minBytes);
-    if (outOfReach && c.hasRipOperand)
+    const std::vector<std::uint8_t> bytes = Hex(c.code);
+    if (outOfReach && (c.hasRipOperand || DisplacesACallBeforeTheEnd(bytes.data() + c.hookOffset, 14)))
     {
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(d.failure.error, HookError::CannotRelocate);

@@ -108,6 +108,12 @@ TEST(Relocate, CoversFourteenBytesForAnAbsoluteHookJump)
     {
         SCOPED_TRACE(c.why);
         const Relocation r = Relocate(c.bytes, kSource, kSource + kGiB, 14);
+        if (DisplacesACallBeforeTheEnd(r.source.data(), 14))
+        {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.failure.error, HookError::CannotRelocate);
+            continue;
+        }
         EXPECT_TRUE(RelocatedCorrectly(r));
         EXPECT_GE(r.out.displacedLength, 14u);
     }

@@ -32,6 +32,20 @@ inline Relocation Relocate(std::string_view hex, std::uintptr_t sourceAddress, s
     return r;
 }
 
+// Whether covering minBytes displaces a call that is followed by more displaced code: a thread inside the
+// callee would return into the hook's jump, so the relocator must refuse it.
+inline bool DisplacesACallBeforeTheEnd(const std::uint8_t* code, std::size_t minBytes)
+{
+    for (std::size_t offset = 0; offset < minBytes;)
+    {
+        const DecodedInstruction insn = DecodeInstruction(code + offset, 15);
+        if (insn.length == 0) return false;
+        if (insn.branch == BranchKind::CallRel32 && offset + insn.length < minBytes) return true;
+        offset += insn.length;
+    }
+    return false;
+}
+
 inline std::int64_t ReadSigned(const std::uint8_t* p, std::size_t size)
 {
     if (size == 1) return static_cast<std::int8_t>(*p);

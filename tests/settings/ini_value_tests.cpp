@@ -101,8 +101,9 @@ const ValueCase<float> kFloatCases[] = {
     {"1e39", kNo, "overflow is refused"},
     {"-1e39", kNo, "overflow is refused"},
     {"3.5e38", kNo, "just above the largest float"},
-    {"1e-50", kNo, "underflow to zero is refused"},
+    {"1e-50", 0.0f, "too small for a float reads as zero, as a stream reads it"},
     {"1e99999999999999999999", kNo, "a huge exponent"},
+    {"1e-99999999999999999999", 0.0f, "a huge negative exponent is zero"},
     {"", kNo, "empty"},
 };
 

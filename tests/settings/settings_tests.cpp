@@ -209,6 +209,7 @@ const MultiplierCase kMultiplierCases[] = {
     {"0", "0", 0.1f, "0.1"},
     {"-3", "-3", 0.1f, "0.1"},
     {"1e-40", "1e-40", 0.1f, "0.1"}, // a subnormal float still is a number below the bound
+    {"1e-50", "0", 0.1f, "0.1"},     // too small for a float: zero, then clamped with the warning
     {"1,5", "1", 1.0f, nullptr},
     {"nan", "1", 1.0f, nullptr},
     {"inf", "1", 1.0f, nullptr},

@@ -110,6 +110,10 @@ bool Relocator::Decode(std::size_t minBytes)
         const DecodedInstruction insn = DecodeInstruction(source_ + offset, minBytes + 14 - offset);
         if (insn.length == 0) return Fail(HookError::UndecodableCode, offset);
         if (insn.otherIpRelative) return Fail(HookError::CannotRelocate, offset);
+        // A thread already inside the callee would return into the overwritten bytes: only a call that
+        // ends the displaced range returns to code that is still there.
+        if (insn.branch == BranchKind::CallRel32 && offset + insn.length < minBytes)
+            return Fail(HookError::CannotRelocate, offset);
         list_[i] = {insn, offset};
         out_.originalOffset[i] = static_cast<std::uint8_t>(offset);
         out_.relocatedOffset[i] = 0;
