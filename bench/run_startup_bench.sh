@@ -14,7 +14,7 @@ dlls=${TARVOSA_WINE_DLLS:-/usr/lib/x86_64-linux-gnu/wine/x86_64-windows}
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$root/tests/wine-env.sh" start
 work=$(mktemp -d "$build/startup-bench.XXXXXX")
-trap 'rm -rf "$work"; "$root/tests/wine-env.sh" stop' EXIT
+trap 'cd /; rm -rf "$work"; "$root/tests/wine-env.sh" stop' EXIT
 
 for dll in "$dlls"/*.dll; do
   x86_64-w64-mingw32-objcopy -O binary --only-section=.text "$dll" "$work/text.bin" 2>/dev/null || continue

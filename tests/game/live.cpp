@@ -33,21 +33,26 @@ long long ticks = 0;
 std::size_t shape = 0;
 std::atomic<std::uint64_t> outputResolution{0};
 
+// Counts its passes on its own and adds them up at the end, so game threads share no counter while
+// they run.
 void GameThread(std::size_t first)
 {
     const auto& probes = Probes();
+    long long passed = 0, failed = 0;
     for (std::size_t i = first; !probes.empty() && running.load(std::memory_order_relaxed); ++i)
     {
         const Probe& probe = probes[i % probes.size()];
         if (probe.pass())
-            passes.fetch_add(1, std::memory_order_relaxed);
+            ++passed;
         else
         {
-            failures.fetch_add(1, std::memory_order_relaxed);
+            ++failed;
             const char* none = nullptr;
             firstFailure.compare_exchange_strong(none, probe.name);
         }
     }
+    passes.fetch_add(passed);
+    failures.fetch_add(failed);
 }
 
 // The main thread's share: a new output shape every 25 ticks (about every 50 ms).
