@@ -1,6 +1,5 @@
 """The newcomer's demo (scripts/demo.py): the session plays to its end twice, the table has a row for every
 fix, and each fix changes what the game saw exactly where it should."""
-import importlib.util
 import sys
 
 import pytest
@@ -8,15 +7,8 @@ import pytest
 from conftest import SOURCE
 
 
-def load_demo():
-    spec = importlib.util.spec_from_file_location("demo", SOURCE / "scripts" / "demo.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["demo"] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-demo = load_demo()
+sys.path.insert(0, str(SOURCE / "scripts"))
+import demo  # noqa: E402
 
 
 @pytest.fixture(scope="module")

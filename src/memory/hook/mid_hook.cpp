@@ -1,4 +1,5 @@
 #include "memory/hook/mid_hook.hpp"
+#include "memory/hook/lock.hpp"
 
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/relocate.hpp"
@@ -78,18 +79,6 @@ void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site
     std::memcpy(patch, jmpRip, sizeof(jmpRip));
     std::memcpy(patch + sizeof(jmpRip), &stub, 8);
 }
-
-class ExclusiveLock
-{
-  public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-  private:
-    SRWLOCK& lock_;
-};
 
 // Makes the site writable before the freeze and gives its protection back after, so the frozen window
 // holds nothing but the write and the thread moves.

@@ -1,4 +1,5 @@
 #include "memory/hook/near_alloc.hpp"
+#include "memory/hook/lock.hpp"
 
 #include <windows.h>
 
@@ -170,17 +171,6 @@ Block* AddBlock(std::uintptr_t base)
     return &Blocks().back();
 }
 
-class ExclusiveLock
-{
-  public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-  private:
-    SRWLOCK& lock_;
-};
 } // namespace
 
 std::uint8_t* AllocateHookSlot(std::uintptr_t target)
