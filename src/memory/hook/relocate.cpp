@@ -196,7 +196,7 @@ void Relocator::EmitJcc(std::uint8_t condition, std::uintptr_t target)
     }
     // The opposite condition skips the absolute jump.
     Byte(static_cast<std::uint8_t>(0x70 | (condition ^ 1)));
-    Byte(kAbsoluteJumpSize);
+    Byte(static_cast<std::uint8_t>(kAbsoluteJumpSize));
     EmitJump(target);
 }
 

@@ -30,7 +30,7 @@ enum Reg : std::uint8_t
 // The general registers in the order their fields follow rflags in HookContext (lowest address first).
 constexpr Reg kSavedOrder[] = {R15, R14, R13, R12, R11, R10, R9, R8, RDI, RSI, RDX, RCX, RBX, RAX, RBP};
 
-constexpr std::int32_t kContextSize = sizeof(HookContext);
+constexpr std::int32_t kContextSize = static_cast<std::int32_t>(sizeof(HookContext));
 constexpr std::int32_t kXmmArea = offsetof(HookContext, rflags); // xmm0..15 below rflags
 constexpr std::int32_t kRspField = offsetof(HookContext, rsp);
 constexpr std::int32_t kStubStackField = offsetof(HookContext, stubStackPointer);
