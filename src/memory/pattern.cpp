@@ -57,8 +57,23 @@ std::size_t ImageSize(const std::uint8_t* base)
     return size;
 }
 
+constexpr std::uintptr_t kPageSize = 0x1000;
+
+DWORD ProtectionOfPage(const void* address)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    VirtualQuery(address, &region, sizeof(region));
+    return region.Protect;
+}
+
 template <typename T> void StoreProtected(void* address, T value)
 {
+    // VirtualProtect reports the old protection of the first page only, so a store across a page
+    // boundary remembers the second page's own.
+    auto* const last = static_cast<std::uint8_t*>(address) + sizeof(T) - 1;
+    const bool straddles = reinterpret_cast<std::uintptr_t>(address) / kPageSize !=
+                           reinterpret_cast<std::uintptr_t>(last) / kPageSize;
+    const DWORD lastPrevious = straddles ? ProtectionOfPage(last) : 0;
     DWORD previous = 0;
     if (!VirtualProtect(address, sizeof(T), PAGE_EXECUTE_READWRITE, &previous))
     {
@@ -68,7 +83,9 @@ template <typename T> void StoreProtected(void* address, T value)
     }
     // One store of the full width (x86 allows it unaligned), so running game code never sees half of it.
     *static_cast<volatile T*>(address) = value;
-    VirtualProtect(address, sizeof(T), previous, &previous);
+    DWORD ignored = 0;
+    VirtualProtect(address, 1, previous, &ignored);
+    if (straddles) VirtualProtect(last, 1, lastPrevious, &ignored);
 }
 } // namespace
 

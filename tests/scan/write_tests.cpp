@@ -79,6 +79,15 @@ TEST(WriteProtected, KeepsTheRestOfThePageAsItWas)
     EXPECT_EQ(*pages[kPage - 1], 3);
 }
 
+TEST(WriteProtected, AStoreAcrossTwoPagesPutsEachPageBackAsItWas)
+{
+    Pages pages(PAGE_EXECUTE_READ, PAGE_READONLY);
+    WriteProtected(pages[kPage - 2], std::uint32_t{0x11223344});
+    EXPECT_EQ(ProtectionOf(pages[0]), static_cast<DWORD>(PAGE_EXECUTE_READ));
+    EXPECT_EQ(ProtectionOf(pages[kPage]), static_cast<DWORD>(PAGE_READONLY));
+    EXPECT_EQ(Read32(pages[kPage - 2]), 0x11223344u);
+}
+
 TEST(WriteProtected, RefusedProtectionChangeStoresNothingAndSaysWhere)
 {
     Pages pages(PAGE_READWRITE, PAGE_READWRITE);
