@@ -153,6 +153,29 @@ TEST(HookFailures, CodeAcrossTwoCommittedPagesIsHooked)
     EXPECT_EQ(hookPasses.load(), 1);
 }
 
+DWORD ProtectionOf(const void* at)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    VirtualQuery(at, &region, sizeof(region));
+    return region.Protect;
+}
+
+TEST(HookFailures, CodeAcrossTwoPagesLeavesEachPageItsOwnProtection)
+{
+    CodePages pages(PAGE_EXECUTE_READ, 2);
+    // lea rax, [rcx + rdx] ; add rax, 7 ; ret -- starting 3 bytes before the page boundary
+    std::uint8_t* code = pages.Put({0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3}, -6);
+    DWORD previous = 0;
+    VirtualProtect(pages.Page() + kPage, kPage, PAGE_EXECUTE_READWRITE, &previous);
+    MidFunctionHook hook = CreateMidFunctionHook(code, CountPass);
+    ASSERT_TRUE(hook);
+    EXPECT_EQ(ProtectionOf(pages.Page()), static_cast<DWORD>(PAGE_EXECUTE_READ));
+    EXPECT_EQ(ProtectionOf(pages.Page() + kPage), static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+    hook.Reset();
+    EXPECT_EQ(ProtectionOf(pages.Page()), static_cast<DWORD>(PAGE_EXECUTE_READ));
+    EXPECT_EQ(ProtectionOf(pages.Page() + kPage), static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+}
+
 TEST(HookErrors, EveryErrorHasAText)
 {
     const HookError errors[] = {HookError::None,

@@ -85,22 +85,35 @@ void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site
 class WritableCode
 {
   public:
-    WritableCode(void* address, std::size_t length) : address_(address), length_(length)
+    // VirtualProtect reports the first page's old protection only: a site across a page boundary
+    // remembers the second page's own.
+    WritableCode(void* address, std::size_t length)
+        : address_(address), last_(static_cast<std::uint8_t*>(address) + length - 1),
+          straddles_(reinterpret_cast<std::uintptr_t>(address) / kPageSize !=
+                     reinterpret_cast<std::uintptr_t>(last_) / kPageSize)
     {
-        ok_ = VirtualProtect(address_, length_, PAGE_EXECUTE_READWRITE, &previous_) != 0;
+        MEMORY_BASIC_INFORMATION region{};
+        if (straddles_ && VirtualQuery(last_, &region, sizeof(region))) lastPrevious_ = region.Protect;
+        ok_ = VirtualProtect(address_, length, PAGE_EXECUTE_READWRITE, &previous_) != 0;
     }
     ~WritableCode()
     {
-        if (ok_) VirtualProtect(address_, length_, previous_, &previous_);
+        if (!ok_) return;
+        DWORD ignored = 0;
+        VirtualProtect(address_, 1, previous_, &ignored);
+        if (straddles_) VirtualProtect(last_, 1, lastPrevious_, &ignored);
     }
     WritableCode(const WritableCode&) = delete;
     WritableCode& operator=(const WritableCode&) = delete;
     bool Ok() const { return ok_; }
 
   private:
+    static constexpr std::uintptr_t kPageSize = 0x1000;
     void* address_;
-    std::size_t length_;
+    std::uint8_t* last_;
+    bool straddles_;
     DWORD previous_ = 0;
+    DWORD lastPrevious_ = 0;
     bool ok_ = false;
 };
 
