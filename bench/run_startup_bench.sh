@@ -30,8 +30,8 @@ ini = (pathlib.Path(sys.argv[1]) / "dist" / "Tarvosa.ini").read_text()
 PY
 cd "$work"
 echo "== start-up in a 256 MiB game image, all fixes on"
-out=$(wine game_big.exe --big-image "Z:$work/corpus.bin" --plain-scans Tarvosa.asi | tr -d "\r")
-echo "$out" | grep -E "big image|unintended matches|worker exit|start-up ms|plain scans"
+out=$(wine game_big.exe --big-image "Z:$work/corpus.bin" --plain-scans --plugin-scans Tarvosa.asi | tr -d "\r")
+echo "$out" | grep -E "big image|unintended matches|worker exit|start-up ms|plain scans|plugin scans"
 echo "$out" | awk -F': ' '/^start-up ms/{s=$2} /^plain scans ms/{p=$2} END{printf "plain scans / start-up: %.1fx\n", p/s}'
 grep -c "Address is" Tarvosa.log | sed 's/^/address lines in the log: /'
 grep -E "\[error\]" Tarvosa.log || echo "no error lines in the log"

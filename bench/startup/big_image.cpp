@@ -105,6 +105,20 @@ GameOption bigImage("big-image", 1,
 
 // What start-up would cost with a plain byte-by-byte scanner: the same 24 patterns over the same image,
 // before the plugin has changed any of it.
+// The plugin's own scanner over the same image, to show how much of the start-up the 24 scans take.
+GameOption pluginScans("plugin-scans", 0,
+                       [](const GameArgs&)
+                       {
+                           const auto start = std::chrono::steady_clock::now();
+                           std::size_t found = 0;
+                           for (const auto& pattern : kGameCodePatterns)
+                               found += FindPattern(GetModuleHandleW(nullptr), pattern.text) != nullptr;
+                           const std::chrono::duration<double, std::milli> took =
+                               std::chrono::steady_clock::now() - start;
+                           Report("plugin scans ms", "%.1f", took.count());
+                           Report("plugin scans found", "%zu of %zu", found, std::size(kGameCodePatterns));
+                       });
+
 GameOption plainScans("plain-scans", 0,
                       [](const GameArgs&)
                       {
