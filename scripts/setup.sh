@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build python3 python3-pytest python3-pytest-xdist zip unzip
+  cmake ninja-build python3 python3-pytest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   clang lld
   wine wine64

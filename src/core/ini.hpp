@@ -37,7 +37,7 @@ class IniReader
 // Each reads a whole value text as one value of its type and writes `value` only on success, that is
 // when the text holds exactly one such value with nothing but white space around it. Flags: "true" or
 // "false". Integers: an optional sign and decimal digits within 32 bits. Floats: decimal with '.' and an
-// optional exponent, finite and not so small that they would become zero (no "nan", "inf" or hex).
+// optional exponent and finite (no "nan", "inf", hex or overflow); one too small for a float reads as 0.
 // No locale takes part.
 bool ReadValue(std::string_view text, bool& value);
 bool ReadValue(std::string_view text, int& value);

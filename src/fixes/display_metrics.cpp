@@ -4,9 +4,6 @@
 #include "fixes/display.hpp"
 #include "fixes/resolution.hpp"
 
-#include "memory/pattern.hpp"
-#include "plugin.hpp"
-
 #include <spdlog/spdlog.h>
 
 // Until the game's first report the metrics describe a 1920x1080 output, so readers act as on 16:9.

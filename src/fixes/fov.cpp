@@ -1,12 +1,9 @@
 #include "fixes/fov.hpp"
 
-#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "fixes/common.hpp"
 #include "fixes/display.hpp"
 #include "fixes/fixes.hpp"
-#include "memory/pattern.hpp"
-#include "plugin.hpp"
 
 // The tail of one cutscene camera routine (movaps from xmm4, add rsp, ret) and the head of the next
 // (sub rsp, an 8-byte movss, a call). Both read the field-of-view value the game carries in xmm4: at the

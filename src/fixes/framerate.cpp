@@ -59,15 +59,19 @@ static std::int32_t TruncateToInt32(float value)
 static constexpr std::uintptr_t FrameTimeOffset = 0x74;
 
 // eax at the store of the game's frame-rate target, from the frame time in milliseconds at r8 + 0x74.
+// The player's own target, when set, wins unclamped and the frame time is not even read.
 void DynamicFPSTargetCallback(HookContext& ctx)
 {
-    const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + FrameTimeOffset);
-    std::int32_t target = TruncateToInt32(1000.0f / frameTime);
-    if (target > kMaxDerivedFPS)
-        target = kMaxDerivedFPS;
-    else if (target < kMinDerivedFPS)
-        target = kMinDerivedFPS;
-    if (iTargetFPS != 0) target = iTargetFPS;
+    std::int32_t target = iTargetFPS;
+    if (target == 0)
+    {
+        const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + FrameTimeOffset);
+        target = TruncateToInt32(1000.0f / frameTime);
+        if (target > kMaxDerivedFPS)
+            target = kMaxDerivedFPS;
+        else if (target < kMinDerivedFPS)
+            target = kMinDerivedFPS;
+    }
     ctx.rax = static_cast<std::uintptr_t>(static_cast<std::int64_t>(target));
 }
 

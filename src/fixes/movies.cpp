@@ -1,12 +1,9 @@
 #include "fixes/movies.hpp"
 
-#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "fixes/common.hpp"
 #include "fixes/display.hpp"
 #include "fixes/fixes.hpp"
-#include "memory/pattern.hpp"
-#include "plugin.hpp"
 
 // The movie player stores eax into its state (89, 6 bytes), then moves a slot index (8B), multiplies it by
 // the slot size (48 69), does a byte operation with 0 on the indexed slot (80 .. 00) and branches on the

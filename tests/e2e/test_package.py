@@ -1,13 +1,17 @@
 """The player's package holds what a player installs, and its plugin runs in the game as shipped."""
+import re
 import zipfile
 
-from conftest import BUILD, SHIPPED_INI
+from conftest import BUILD, SHIPPED_INI, SOURCE
+
+# The package carries the version that the plugin writes into its log header.
+VERSION = re.search(r'sFixVersion = "([^"]+)"', (SOURCE / "src" / "dllmain.cpp").read_text()).group(1)
 
 
 def package_path():
-    found = sorted(BUILD.glob("Tarvosa-*.zip"))
-    assert len(found) == 1, found
-    return found[0]
+    path = BUILD / f"Tarvosa-{VERSION}.zip"
+    assert path.exists(), path
+    return path
 
 
 def test_package_holds_plugin_settings_and_player_text():
@@ -25,5 +29,5 @@ def test_packaged_plugin_loads_in_the_game(game, tmp_path):
     game.install(plugin=unpacked / "Tarvosa.asi", ini=(unpacked / "Tarvosa.ini").read_bytes())
     run = game.run()
     assert run.report["worker exit code"] == "1"
-    assert "Tarvosa v0.0.3" in run.texts()
+    assert f"Tarvosa v{VERSION}" in run.texts()
     assert "Config Parse: [Dynamic FPS]: Frameskip = true" in run.texts()

@@ -9,7 +9,7 @@
 
 using GameArgs = std::vector<std::string>;
 
-// A scenario command: "game.exe <plugin> <command> [args...] [; <command> ...]".
+// A scenario command: "game.exe <plugin> <command> [args...] [<command> [args...]]...".
 struct GameCommand
 {
     GameCommand(const char* name, int argCount, std::function<void(const GameArgs&)> run);

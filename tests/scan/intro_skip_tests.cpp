@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "plugin.hpp"
-#include "scan_log.hpp"
+#include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class IntroSkipTest : public ::testing::Test
     }
 
     FakeImage image_;
-    ScanLog log_;
+    LogCapture log_;
 
   private:
     HMODULE savedModule_;

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "fixes/common.hpp"
 #include "plugin.hpp"
-#include "scan_log.hpp"
+#include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(WriteProtected, AStoreAcrossTwoPagesPutsEachPageBackAsItWas)
 TEST(WriteProtected, RefusedProtectionChangeStoresNothingAndSaysWhere)
 {
     Pages pages(PAGE_READWRITE, PAGE_READWRITE);
-    ScanLog log;
+    LogCapture log;
     std::uint8_t* reserved = pages[2 * kPage + 0x40]; // reserved, not committed: storing there would fault
     WriteProtected(reserved, std::uint8_t{7});
     WriteProtected(reserved, std::uint32_t{7});
@@ -138,7 +138,7 @@ TEST(ResolveRelative, NullGivesNull)
 
 TEST(LogAddress, OffsetInLowercaseHexWithoutPrefixOrZeros)
 {
-    ScanLog log;
+    LogCapture log;
     const std::string savedName = sGameExeName;
     sGameExeName = "Game.exe";
     const auto* base = reinterpret_cast<const std::uint8_t*>(exeModule);

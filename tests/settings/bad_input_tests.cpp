@@ -35,7 +35,7 @@ std::string RandomBytes(std::size_t size)
     return bytes;
 }
 
-// Each settings text goes through the reader and the settings table; `check` says what must come out.
+// A settings text goes through the reader and the settings table, which still log their twelve lines.
 void ReadSettingsText(const std::string& text)
 {
     ini = IniReader{};

@@ -258,7 +258,8 @@ bool Relocator::Emit()
         }
     }
     EmitJump(sourceAddress_ + displaced_);
-    // At most 16 bytes replace one instruction; only a very long run of tiny ones could overflow.
+    // A rewritten loop takes at most 19 bytes, any other instruction 16; only a very long run of tiny
+    // ones could overflow.
     return Here() <= RelocatedCode::kMaxBytes || Fail(HookError::CannotRelocate, 0);
 }
 } // namespace
