@@ -184,7 +184,7 @@ struct HookInstaller
         if (record.code.displacedLength > readable)
             return Fail(failure, HookError::UnreadableTarget, site + readable);
         std::uint8_t stub[kMaxStubSize];
-        const std::size_t stubSize = EmitHookStub(stub, record.SlotBegin(), callback, record.Trampoline());
+        const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline());
         std::memcpy(record.slot, stub, stubSize);
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);

@@ -42,7 +42,7 @@ static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext),
 class CodeWriter
 {
   public:
-    CodeWriter(std::uint8_t* out, std::uintptr_t runAddress) : out_(out), runAddress_(runAddress) {}
+    explicit CodeWriter(std::uint8_t* out) : out_(out) {}
 
     void Byte(std::uint8_t value) { out_[size_++] = value; }
     void Bytes(std::initializer_list<std::uint8_t> values)
@@ -67,11 +67,9 @@ class CodeWriter
             Byte(filler);
     }
     std::size_t Size() const { return size_; }
-    std::uintptr_t RunAddress(std::size_t offset) const { return runAddress_ + offset; }
 
   private:
     std::uint8_t* out_;
-    std::uintptr_t runAddress_;
     std::size_t size_ = 0;
 };
 
@@ -150,12 +148,11 @@ void LoadXmm(CodeWriter& code, std::uint8_t xmm) // movups xmm, [rbx + 16 * xmm]
 }
 } // namespace
 
-std::size_t EmitHookStub(std::uint8_t* out, std::uintptr_t runAddress, MidHookCallback callback,
-                         std::uintptr_t resume)
+std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume)
 {
     // R is the thread's rsp at the hook point, C = R - sizeof(HookContext) where the record will start.
     // Nothing at or above R is touched: that is the game's stack.
-    CodeWriter code(out, runAddress);
+    CodeWriter code(out);
 
     // push qword [rip + resume]     ; [R-8] = resumeAddress = the trampoline
     const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
