@@ -3,6 +3,8 @@
 #include "core/settings.hpp"
 #include "fixes/framerate.hpp"
 
+#include "common/filled_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,15 +15,6 @@
 namespace
 {
 constexpr std::uintptr_t kZF = 0x40;
-
-HookContext FilledContext()
-{
-    HookContext ctx;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&ctx);
-    for (std::size_t i = 0; i < sizeof(ctx); ++i)
-        bytes[i] = static_cast<std::uint8_t>(0x5A + i * 7);
-    return ctx;
-}
 
 void ExpectSame(const HookContext& actual, const HookContext& expected)
 {

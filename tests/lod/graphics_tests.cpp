@@ -3,6 +3,8 @@
 #include "core/settings.hpp"
 #include "fixes/graphics.hpp"
 
+#include "common/filled_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,15 +13,6 @@
 
 namespace
 {
-HookContext FilledContext()
-{
-    HookContext ctx;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&ctx);
-    for (std::size_t i = 0; i < sizeof(ctx); ++i)
-        bytes[i] = static_cast<std::uint8_t>(0x5A + i * 7);
-    return ctx;
-}
-
 std::uint32_t Bits(float value)
 {
     std::uint32_t bits = 0;
