@@ -5,6 +5,7 @@
 #include "memory/hook/relocate.hpp"
 #include "memory/hook/stub.hpp"
 #include "memory/hook/threads.hpp"
+#include "memory/hook/unwind.hpp"
 
 #include <windows.h>
 
@@ -31,8 +32,8 @@ constexpr std::size_t kNearJumpSize = 5;  // jmp rel32
 constexpr std::size_t kFarJumpSize = 14;  // jmp qword [rip+0]; dq address
 constexpr std::size_t kSiteCopySize = 32; // enough for 14 bytes of whole instructions, each at most 15
 constexpr std::size_t kTrampolineOffset = kMaxStubSize;
-static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes <= kHookSlotSize,
-              "stub and trampoline fit a slot");
+static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes + kSlotUnwindSize <= kHookSlotSize,
+              "stub, trampoline and unwind records fit a slot");
 
 constexpr DWORD kExecutableReadable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 constexpr DWORD kReadable = kExecutableReadable | PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY;
@@ -117,6 +118,24 @@ class WritableCode
     bool ok_ = false;
 };
 
+// ExitProcess has killed every other thread wherever it was, perhaps inside the kit holding one of its locks,
+// and destructors of static hooks now run at DLL_PROCESS_DETACH. Nothing may wait then, and nothing needs
+// putting back: the process is ending.
+using RtlDllShutdownInProgressFunction = BOOLEAN(NTAPI*)();
+
+RtlDllShutdownInProgressFunction ShutdownQuery()
+{
+    static const auto query = reinterpret_cast<RtlDllShutdownInProgressFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return query;
+}
+
+bool ProcessIsExiting()
+{
+    const RtlDllShutdownInProgressFunction query = ShutdownQuery();
+    return query && query();
+}
+
 void WriteCode(void* address, const void* bytes, std::size_t length)
 {
     std::memcpy(address, bytes, length);
@@ -162,6 +181,12 @@ struct HookInstaller
         return false;
     }
 
+    static void ReleaseSlot(std::uint8_t* slot)
+    {
+        UnregisterSlotUnwindData(slot);
+        FreeHookSlot(slot);
+    }
+
     static Record* Refuse(HookFailure& failure, HookError error, std::uintptr_t at)
     {
         Fail(failure, error, at);
@@ -184,10 +209,12 @@ struct HookInstaller
         if (record.code.displacedLength > readable)
             return Fail(failure, HookError::UnreadableTarget, site + readable);
         std::uint8_t stub[kMaxStubSize];
-        const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline());
+        const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site);
         std::memcpy(record.slot, stub, stubSize);
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
+        if (!RegisterSlotUnwindData(record.slot, stubSize, record.Trampoline(), site, record.code))
+            return Fail(failure, HookError::NoMemory, site);
         return true;
     }
 
@@ -262,7 +289,7 @@ struct HookInstaller
                 ++i;
                 continue;
             }
-            FreeHookSlot(record->slot);
+            ReleaseSlot(record->slot);
             delete record;
             retired[i] = retired.back();
             retired.pop_back();
@@ -280,6 +307,7 @@ struct HookInstaller
     {
         const std::uintptr_t site = reinterpret_cast<std::uintptr_t>(target);
         if (!target || !callback) return Refuse(failure, HookError::NullTarget, site);
+        ShutdownQuery(); // looked up now: at exit the loader is busy unloading
         std::unique_ptr<Record> record(new (std::nothrow) Record);
         if (!record) return Refuse(failure, HookError::NoMemory, site);
         record->target = target;
@@ -289,7 +317,7 @@ struct HookInstaller
         ExclusiveLock guard(lock);
         if (!Prepare(*record, callback, readable, failure))
         {
-            if (record->slot) FreeHookSlot(record->slot);
+            if (record->slot) ReleaseSlot(record->slot);
             return nullptr;
         }
         const std::size_t length = record->code.displacedLength;
@@ -298,7 +326,7 @@ struct HookInstaller
         WritableCode writable(target, length);
         if (!writable.Ok())
         {
-            FreeHookSlot(record->slot);
+            ReleaseSlot(record->slot);
             return Refuse(failure, HookError::ProtectionRefused, site);
         }
         Retired().reserve(Retired().size() + 1);
@@ -388,7 +416,7 @@ MidFunctionHook::~MidFunctionHook()
 void MidFunctionHook::Reset()
 {
     if (!record_) return;
-    HookInstaller::Remove(record_);
+    if (!ProcessIsExiting()) HookInstaller::Remove(record_);
     record_ = nullptr;
 }
 

@@ -148,11 +148,13 @@ void LoadXmm(CodeWriter& code, std::uint8_t xmm) // movups xmm, [rbx + 16 * xmm]
 }
 } // namespace
 
-std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume)
+std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
+                         std::uintptr_t site)
 {
     // R is the thread's rsp at the hook point, C = R - sizeof(HookContext) where the record will start.
     // Nothing at or above R is touched: that is the game's stack.
     CodeWriter code(out);
+    (void)site;
 
     // push qword [rip + resume]     ; [R-8] = resumeAddress = the trampoline
     const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
