@@ -1,0 +1,28 @@
+#pragma once
+// Whether the kit can hook an address, decided from the code alone: nothing is allocated or written. The
+// installer runs the same checks, and a tool can run them on an image that is only mapped, not loaded.
+#include "memory/hook/mid_hook.hpp"
+#include "memory/hook/relocate.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+// The bytes of the function that holds a hook site, from the image's function table. Empty when no table
+// knows the site (a leaf function, or code without unwind data): then only the site's own bytes are checked.
+struct FunctionExtent
+{
+    const std::uint8_t* begin = nullptr;
+    const std::uint8_t* end = nullptr;
+    bool Known() const { return begin < end; }
+};
+
+// The function-table entry of the loaded image that holds `site`, as RtlLookupFunctionEntry finds it.
+FunctionExtent FindFunctionExtent(const void* site);
+
+// Decodes and relocates the whole instructions that a jump of `jumpSize` bytes at `site` would displace
+// (relocated as if the trampoline lay at the site itself), and refuses the site when they run past the
+// function's end or when a relative branch of the function lands inside the bytes the jump would
+// overwrite. `readable` bytes from `site` may be read; `code` receives the relocation. False with the
+// reason and the offending address in `failure`.
+bool CheckHookSite(const std::uint8_t* site, std::size_t readable, const FunctionExtent& function,
+                   std::size_t jumpSize, RelocatedCode& code, HookFailure& failure);
