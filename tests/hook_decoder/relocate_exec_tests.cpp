@@ -195,6 +195,38 @@ TEST(RelocatedCode, RunsFromATrampolineOutOfReach)
         RunCase(c, true);
 }
 
+// A call that ends the displaced range pushes the address right after the range, in the game's code, so the
+// callee returns there without passing the trampoline. The callee (at +0x20: mov rax, [rsp] ; ret) returns
+// its return address; the code after the call subtracts the code's base (rcx), giving the offset 5 or 6.
+// (Out of reach the 14-byte jump would displace more than the call: refused, as the cases above show.)
+TEST(RelocatedCode, ACallThatEndsTheRangeReturnsStraightIntoTheGame)
+{
+    struct
+    {
+        const char* code; // rcx = code base, rdx = callee
+        std::uint64_t returnOffset;
+        const char* why;
+    } cases[] = {
+        {"e8 1b 00 00 00 48 29 c8 c3", 5, "call rel32"},
+        {"90 90 90 ff d2 48 29 c8 c3", 5, "call rdx"},
+        {"52 90 ff 14 24 5a 48 29 c8 c3", 5, "call [rsp]: the operand is read before the push"},
+        {"ff 15 fa 07 00 00 48 29 c8 c3", 6, "call [rip+disp32]"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        Memory memory(false);
+        ASSERT_NE(memory.trampoline, nullptr);
+        std::memcpy(memory.code + 0x20, "\x48\x8B\x04\x24\xC3", 5);
+        const std::uint64_t callee = reinterpret_cast<std::uintptr_t>(memory.code) + 0x20;
+        std::memcpy(memory.code + 0x800, &callee, 8);
+        const Diverted d = Divert(memory.code, c.code, 0, memory.trampoline);
+        ASSERT_TRUE(d.ok) << "failed at " << std::hex << d.failure.at;
+        using Probe = std::uint64_t (*)(std::uint8_t*, std::uint64_t);
+        EXPECT_EQ(reinterpret_cast<Probe>(memory.code)(memory.code, callee), c.returnOffset);
+    }
+}
+
 // A thread stopped at a displaced instruction and moved to relocatedOffset goes on as it would have.
 TEST(RelocatedCode, EachRelocatedOffsetContinuesLikeTheOriginal)
 {

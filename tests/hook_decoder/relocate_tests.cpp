@@ -53,6 +53,13 @@ const SiteCase kSites[] = {
     {"90 90 75 fc 48 89 c8", 7, 4, "jne back to the hooked address"},
     {"90 48 31 c0 75 fb 90", 6, 3, "jne back to the second displaced instruction"},
     {"c3 cc cc cc cc", 5, 5, "ret with padding"},
+    // Calls that end the range push the game's return address by hand.
+    {"90 90 90 ff 15 00 01 00 00", 9, 4, "call [rip+disp32] last"},
+    {"90 90 41 ff d2 90", 5, 3, "call r10 last"},
+    {"90 90 ff 14 24 90", 5, 3, "call [rsp] last: its operand is read with the game's rsp"},
+    {"90 ff 54 24 08 90", 5, 2, "call [rsp+8] last"},
+    {"90 65 ff 14 25 30 00 00 00", 9, 2, "call gs:[0x30] last keeps its segment"},
+    {"90 90 f2 ff d0 90", 5, 3, "bnd call rax last: BND dropped"},
 };
 
 bool HasRipOperand(const char* hex, std::size_t displaced, std::uintptr_t& at)
@@ -181,12 +188,14 @@ TEST(Relocate, ReaimsJneRel32AtTheStart)
     EXPECT_EQ(Bytes(r), "0f 85 " + Rel32(d + 6, kSource + 6 + 0x110) + " e9 " + Rel32(d + 11, kSource + 6));
 }
 
-TEST(Relocate, ReaimsACall)
+// The callee returns straight into the game: lea rsp,[rsp-8]; the return address; jmp to the callee.
+TEST(Relocate, ACallPushesTheGamesReturnAddress)
 {
     const std::uintptr_t d = kSource + kGiB;
     const Relocation r = Relocate("e8 00 01 00 00", kSource, d);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(Bytes(r), "e8 " + Rel32(d + 5, kSource + 5 + 0x100) + " e9 " + Rel32(d + 10, kSource + 5));
+    EXPECT_EQ(Bytes(r), "48 8d 64 24 f8 c7 04 24 " + Rel32(0, kSource + 5) + " c7 44 24 04 01 00 00 00 e9 " +
+                            Rel32(d + 25, kSource + 5 + 0x100));
 }
 
 TEST(Relocate, UsesAbsoluteFormsOutOfReach)
@@ -205,7 +214,10 @@ TEST(Relocate, UsesAbsoluteFormsOutOfReach)
         {"0f 8c 00 01 00 00",
          "7d 0e ff 25 00 00 00 00 " + Abs64(kSource + 0x106) + " ff 25 00 00 00 00 " + Abs64(kSource + 6),
          "jl rel32: jge over it"},
-        {"e8 00 01 00 00", "ff 15 02 00 00 00 eb 08 " + Abs64(kSource + 0x105) + " " + jmpBack, "call"},
+        {"e8 00 01 00 00",
+         "48 8d 64 24 f8 c7 04 24 " + Abs64(back).substr(0, 11) + " c7 44 24 04 " + Abs64(back).substr(12) +
+             " ff 25 00 00 00 00 " + Abs64(kSource + 0x105),
+         "call: the game's return address, then an absolute jump"},
         {"e2 f0 90 90 90",
          "e2 02 eb 0e ff 25 00 00 00 00 " + Abs64(kSource + 2 - 0x10) + " 90 90 90 " + jmpBack, "loop"},
     };
@@ -269,6 +281,11 @@ TEST(Relocate, FailsCleanly)
         {"8b 05 fb ff ff ff 90", HookError::CannotRelocate, kSource, "rip operand reads the displaced bytes"},
         {"c7 f8 00 01 00 00", HookError::CannotRelocate, kSource, "xbegin"},
         {"90 66 e8 00 01", HookError::CannotRelocate, kSource + 1, "66 call"},
+        {"ff d0 90 90 90", HookError::CannotRelocate, kSource, "call rax before the end of the range"},
+        {"90 ff 14 24 90", HookError::CannotRelocate, kSource + 1, "call [rsp] before the end"},
+        {"41 ff 12 90 90", HookError::CannotRelocate, kSource, "call [r10] before the end"},
+        {"90 ff 1d 00 01 00 00", HookError::CannotRelocate, kSource + 1, "far call pushes cs"},
+        {"90 90 66 ff d0", HookError::CannotRelocate, kSource + 2, "66 call rax: a 16-bit return address"},
         {"67 8b 05 00 01 00 00", HookError::CannotRelocate, kSource, "eip-relative operand"},
     };
     for (const auto& c : cases)
@@ -279,6 +296,32 @@ TEST(Relocate, FailsCleanly)
         EXPECT_EQ(r.failure.error, c.error);
         EXPECT_EQ(r.failure.at, c.at);
     }
+}
+
+// The rel32 form does not reach a target exactly 2^31 bytes past its end, but a jump two bytes further on
+// does: the short skip over it must be as long as that 5-byte jump.
+TEST(Relocate, AFarConditionalBranchSkipsWhatItEmits)
+{
+    const std::uintptr_t target = kSource + 6;
+    const std::uintptr_t d = target - 6 - 0x80000000;
+    const Relocation r = Relocate("0f 84 00 00 00 00", kSource, d);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(ToHex(r.out.bytes, 7), "75 05 e9 ff ff ff 7f");
+    EXPECT_TRUE(RelocatedCorrectly(r));
+    // One byte closer, the rel32 form itself reaches.
+    EXPECT_EQ(ToHex(Relocate("0f 84 00 00 00 00", kSource, d + 1).out.bytes, 2), "0f 84");
+}
+
+TEST(Relocate, ExitsAreTheJumpBackAndBranchTargetsOutside)
+{
+    const Relocation r = Relocate("74 10 75 00 90 90", kSource, kSource + kGiB); // je out, jne to +4
+    ASSERT_TRUE(r.ok);
+    const std::vector<std::uintptr_t> exits(r.out.exits, r.out.exits + r.out.exitCount);
+    EXPECT_EQ(exits, (std::vector<std::uintptr_t>{kSource + 5, kSource + 0x12}));
+    const Relocation call = Relocate("90 e8 00 01 00 00", kSource, kSource + kGiB);
+    ASSERT_TRUE(call.ok);
+    EXPECT_EQ(std::vector<std::uintptr_t>(call.out.exits, call.out.exits + call.out.exitCount),
+              (std::vector<std::uintptr_t>{kSource + 6, kSource + 0x106}));
 }
 
 TEST(Relocate, NothingAskedForGivesOnlyTheJumpBack)

@@ -32,15 +32,16 @@ inline Relocation Relocate(std::string_view hex, std::uintptr_t sourceAddress, s
     return r;
 }
 
-// Whether covering minBytes displaces a call that is followed by more displaced code: a thread inside the
-// callee would return into the hook's jump, so the relocator must refuse it.
+// Whether covering minBytes displaces a call that is followed by more displaced code (a thread inside the
+// callee would return into the hook's jump) or a far call: the relocator must refuse it.
 inline bool DisplacesACallBeforeTheEnd(const std::uint8_t* code, std::size_t minBytes)
 {
     for (std::size_t offset = 0; offset < minBytes;)
     {
         const DecodedInstruction insn = DecodeInstruction(code + offset, 15);
         if (insn.length == 0) return false;
-        if (insn.branch == BranchKind::CallRel32 && offset + insn.length < minBytes) return true;
+        if (insn.call == CallKind::Far || (insn.call != CallKind::None && offset + insn.length < minBytes))
+            return true;
         offset += insn.length;
     }
     return false;
@@ -82,6 +83,19 @@ inline bool FollowJump(const RelocatedCode& out, std::size_t at, std::uintptr_t 
     }
     return false;
 }
+
+// mov dword [rsp], low; mov dword [rsp+4], high: the return address a relocated call pushes by hand.
+inline bool ReturnAddressAtRsp(const std::uint8_t* p, std::uintptr_t& address)
+{
+    if (std::memcmp(p, "\xC7\x04\x24", 3) != 0 || std::memcmp(p + 7, "\xC7\x44\x24\x04", 4) != 0)
+        return false;
+    std::uint32_t low, high;
+    std::memcpy(&low, p + 3, 4);
+    std::memcpy(&high, p + 11, 4);
+    address = (std::uintptr_t{high} << 32) | low;
+    return true;
+}
+constexpr std::size_t kReturnAddressSize = 15;
 } // namespace relocation_check
 
 inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
@@ -128,7 +142,26 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
                                                << ") became " << ToHex(p, next > at ? next - at : 0);
         };
         std::size_t size = 0;
-        if (o.branch == BranchKind::None)
+        std::uintptr_t pushed = 0;
+        if (o.call == CallKind::Indirect)
+        {
+            // push r/m (the same operand, /6), push [rsp], lea rsp,[rsp+8], the return address, jmp [rsp-8]
+            const DecodedInstruction c = DecodeInstruction(p, out.size - at);
+            const std::size_t m = c.opcodeOffset + 1;
+            if (c.length == 0 || p[c.opcodeOffset] != 0xFF || ((p[m] >> 3) & 7) != 6 ||
+                (p[m] & 0xC7) != (orig[o.opcodeOffset + 1] & 0xC7))
+                return fail();
+            if (c.ripRelative && here + c.length + ReadSigned(p + c.ripDispOffset, 4) !=
+                                     origNext + ReadSigned(orig + o.ripDispOffset, 4))
+                return fail() << ": rip operand aims elsewhere";
+            const std::uint8_t* q = p + c.length;
+            if (std::memcmp(q, "\xFF\x34\x24\x48\x8D\x64\x24\x08", 8) != 0 ||
+                !ReturnAddressAtRsp(q + 8, pushed) ||
+                std::memcmp(q + 8 + kReturnAddressSize, "\xFF\x64\x24\xF8", 4) != 0)
+                return fail();
+            size = c.length + 8 + kReturnAddressSize + 4;
+        }
+        else if (o.branch == BranchKind::None)
         {
             const DecodedInstruction c = DecodeInstruction(p, out.size - at);
             size = c.length;
@@ -163,25 +196,18 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
                     size = 6;
                     got = here + 6 + static_cast<std::uintptr_t>(ReadSigned(p + 2, 4));
                 }
-                else if (p[0] == (0x70 | (cc ^ 1)) && p[1] == 14 &&
-                         FollowJump(out, at + 2, r.destination, got, jump) && jump == 14)
-                    size = 16;
+                else if (p[0] == (0x70 | (cc ^ 1)) && FollowJump(out, at + 2, r.destination, got, jump) &&
+                         p[1] == jump)
+                    size = 2 + jump;
                 else
                     return fail();
                 break;
             case BranchKind::CallRel32:
-                if (p[0] == 0xE8)
-                {
-                    size = 5;
-                    got = here + 5 + static_cast<std::uintptr_t>(ReadSigned(p + 1, 4));
-                }
-                else if (std::memcmp(p, "\xFF\x15\x02\x00\x00\x00\xEB\x08", 8) == 0)
-                {
-                    size = 16;
-                    got = static_cast<std::uintptr_t>(ReadAddress(p + 8));
-                }
-                else
+                // lea rsp,[rsp-8], the return address, a jump to the callee
+                if (std::memcmp(p, "\x48\x8D\x64\x24\xF8", 5) != 0 || !ReturnAddressAtRsp(p + 5, pushed) ||
+                    !FollowJump(out, at + 5 + kReturnAddressSize, r.destination, got, jump))
                     return fail();
+                size = 5 + kReturnAddressSize + jump;
                 break;
             case BranchKind::LoopRel8:
             {
@@ -199,9 +225,15 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
             if (got != target) return fail() << ": goes to " << std::hex << got << " instead of " << target;
         }
         cursor = at + size;
+        if (o.call != CallKind::None && (i + 1 != out.count || pushed != start + out.displacedLength))
+            return fail() << ": a call must end the range and return to its end";
     }
     if (expectedOriginal != out.displacedLength)
         return testing::AssertionFailure() << "displaced instructions end at +" << expectedOriginal;
+    if (out.count > 0 &&
+        DecodeInstruction(r.source.data() + out.originalOffset[out.count - 1], 15).call != CallKind::None)
+        return cursor == out.size ? testing::AssertionSuccess()
+                                  : testing::AssertionFailure() << "code after the final call";
     std::uintptr_t back = 0;
     std::size_t size = 0;
     if (!FollowJump(out, cursor, r.destination, back, size) || cursor + size != out.size || back != end)

@@ -231,6 +231,7 @@ bool Decoder::DecodeLegacy(char kind)
     case 'l':
         return ReadBranch(BranchKind::LoopRel8, 1);
     case 'c':
+        out_.call = CallKind::Relative;
         return ReadBranch(BranchKind::CallRel32, 4);
     case 'k':
         return ReadBranch(BranchKind::JmpRel32, 4);
@@ -246,7 +247,17 @@ bool Decoder::DecodeLegacy(char kind)
     case 'f':
         return Has(1) && PeekReg() < 2 && ReadModRM(false);
     case 'F':
-        return Has(1) && PeekReg() != 7 && ReadModRM(false);
+    {
+        if (!Has(1) || PeekReg() == 7) return false;
+        const std::uint8_t reg = PeekReg();
+        if (reg == 2 || reg == 3)
+        {
+            out_.call = reg == 2 ? CallKind::Indirect : CallKind::Far;
+            // AMD honours 66 on a near indirect call: it pushes a 16-bit return address.
+            out_.otherIpRelative |= p_.operandSize && !RexW();
+        }
+        return ReadModRM(false);
+    }
     case 's':
     case 'S':
     {
@@ -327,6 +338,7 @@ DecodedInstruction Decoder::Run()
             }
         }
         out_.opcode = opcode;
+        out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
         ok = DecodeLegacy(kind);
     }
     if (!ok) return {};

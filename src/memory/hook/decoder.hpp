@@ -14,6 +14,15 @@ enum class BranchKind : std::uint8_t
     CallRel32, // E8
 };
 
+// Instructions that push a return address.
+enum class CallKind : std::uint8_t
+{
+    None,
+    Relative, // E8 rel32
+    Indirect, // FF /2: call r/m64, register, memory or [rip + disp32]
+    Far,      // FF /3: call m16:64, which pushes cs as well
+};
+
 struct DecodedInstruction
 {
     std::uint8_t length = 0; // 0 when the bytes are not a valid instruction
@@ -22,9 +31,12 @@ struct DecodedInstruction
     bool ripRelative = false;       // ModRM operand is [rip + disp32]
     std::uint8_t ripDispOffset = 0; // where that disp32 starts inside the instruction
     std::uint8_t opcode = 0;        // last opcode byte (for jcc: the condition in the low nibble)
+    CallKind call = CallKind::None;
+    std::uint8_t opcodeOffset = 0; // where the last opcode byte is (prefixes and REX come before it)
     // Depends on its own address in a form not described above, which relocation cannot rewrite: xbegin
-    // (C7 F8, relative fallback address), a near branch with the 66 prefix (rel16 or 16-bit wrap on some
-    // processors; `branch` is then None), an [eip + disp32] operand (67 prefix; `ripRelative` is then false).
+    // (C7 F8, relative fallback address), a near branch or indirect call with the 66 prefix (rel16, or a
+    // 16-bit return address or wrap on some processors; `branch` is then None), an [eip + disp32] operand
+    // (67 prefix; `ripRelative` is then false).
     bool otherIpRelative = false;
 };
 

@@ -3,7 +3,9 @@
 // Most instructions are copied byte for byte. Those that depend on their own address are rewritten:
 //   [rip + disp32] operand   the displacement is recomputed for the new place (it must still fit)
 //   jmp/jcc rel8 or rel32    a rel32 form aimed at the old target, or an absolute form out of reach
-//   call rel32               the same, or `call [rip+2]; jmp +8; dq target` out of reach
+//   call rel32, call r/m     only as the last displaced instruction: the return address it would push is
+//                            pushed by hand (it lies in the game's code, right after the displaced bytes),
+//                            then a jump goes to the callee; far calls are refused
 //   loop, loopcc, jrcxz      `loop +2; jmp short over; jmp target`: they have no rel32 form
 // A branch to another displaced instruction goes to that instruction's copy, except a branch to the first
 // one, which stays aimed at the hooked address so that the hook runs on every pass, as before.
@@ -87,8 +89,11 @@ class Relocator
     bool EmitCopy(const Displaced& d);
     void EmitJump(std::uintptr_t target);
     void EmitJcc(std::uint8_t condition, std::uintptr_t target);
+    void EmitReturnAddressAtRsp();
     void EmitCall(std::uintptr_t target);
+    bool EmitIndirectCall(const Displaced& d);
     void EmitLoop(const Displaced& d, std::uintptr_t target);
+    void AddExit(std::uintptr_t address);
     std::int64_t Field(const Displaced& d, std::size_t offset, std::size_t size) const;
 
     const std::uint8_t* source_;
@@ -111,8 +116,8 @@ bool Relocator::Decode(std::size_t minBytes)
         if (insn.length == 0) return Fail(HookError::UndecodableCode, offset);
         if (insn.otherIpRelative) return Fail(HookError::CannotRelocate, offset);
         // A thread already inside the callee would return into the overwritten bytes: only a call that
-        // ends the displaced range returns to code that is still there.
-        if (insn.branch == BranchKind::CallRel32 && offset + insn.length < minBytes)
+        // ends the displaced range returns to code that is still there. A far call pushes cs too.
+        if (insn.call == CallKind::Far || (insn.call != CallKind::None && offset + insn.length < minBytes))
             return Fail(HookError::CannotRelocate, offset);
         list_[i] = {insn, offset};
         out_.originalOffset[i] = static_cast<std::uint8_t>(offset);
@@ -172,9 +177,15 @@ bool Relocator::EmitCopy(const Displaced& d)
     return true;
 }
 
+// The size of the jump EmitJump writes at `at` (an address of the trampoline).
+std::size_t JumpSizeAt(std::uintptr_t at, std::uintptr_t target)
+{
+    return Reaches(at + 5, target) ? 5 : kAbsoluteJumpSize;
+}
+
 void Relocator::EmitJump(std::uintptr_t target)
 {
-    if (Reaches(HereAddress() + 5, target))
+    if (JumpSizeAt(HereAddress(), target) == 5)
     {
         Byte(0xE9);
         Int32(static_cast<std::int64_t>(target - (HereAddress() + 4)));
@@ -194,24 +205,72 @@ void Relocator::EmitJcc(std::uint8_t condition, std::uintptr_t target)
         Int32(static_cast<std::int64_t>(target - (HereAddress() + 4)));
         return;
     }
-    // The opposite condition skips the absolute jump.
+    // The opposite condition skips the jump that follows it, whichever size that is: at exactly 2^31 bytes
+    // from the rel32 form's end, a rel32 jump two bytes further on reaches.
     Byte(static_cast<std::uint8_t>(0x70 | (condition ^ 1)));
-    Byte(static_cast<std::uint8_t>(kAbsoluteJumpSize));
+    Byte(static_cast<std::uint8_t>(JumpSizeAt(HereAddress() + 1, target)));
     EmitJump(target);
 }
 
+// The return address of the call that ends the displaced range, written over the stack word that rsp
+// points at: mov dword [rsp], low; mov dword [rsp+4], high. Neither touches a register or the flags.
+void Relocator::EmitReturnAddressAtRsp()
+{
+    const auto back = static_cast<std::uint64_t>(sourceAddress_ + displaced_);
+    const std::uint8_t low[] = {0xC7, 0x04, 0x24};
+    const std::uint8_t high[] = {0xC7, 0x44, 0x24, 0x04};
+    Bytes(low, sizeof(low));
+    Int32(static_cast<std::int64_t>(back & 0xFFFFFFFF));
+    Bytes(high, sizeof(high));
+    Int32(static_cast<std::int64_t>(back >> 32));
+}
+
+// call rel32:  lea rsp, [rsp-8]; <return address at [rsp]>; jmp target
 void Relocator::EmitCall(std::uintptr_t target)
 {
-    if (Reaches(HereAddress() + 5, target))
+    const std::uint8_t leaRspDown[] = {0x48, 0x8D, 0x64, 0x24, 0xF8};
+    Bytes(leaRspDown, sizeof(leaRspDown));
+    EmitReturnAddressAtRsp();
+    EmitJump(target);
+}
+
+// call r/m:  push r/m              ; the callee's address, its operand read with the game's rsp
+//            push qword [rsp]      ; a second copy below it
+//            lea rsp, [rsp+8]      ; rsp = the game's rsp - 8, the callee's address also at [rsp-8]
+//            <return address at [rsp]>
+//            jmp qword [rsp-8]
+// push r/m is the same encoding with /6 in place of /2 and computes an rsp-based address before it moves
+// rsp, as call does. BND and rep prefixes are dropped; segment, address-size and REX prefixes stay.
+bool Relocator::EmitIndirectCall(const Displaced& d)
+{
+    const std::uint8_t* code = source_ + d.offset;
+    const std::size_t start = Here();
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < d.insn.opcodeOffset; ++i)
+        if (code[i] == 0xF2 || code[i] == 0xF3)
+            ++dropped;
+        else
+            Byte(code[i]);
+    Byte(0xFF);
+    Byte(static_cast<std::uint8_t>((code[d.insn.opcodeOffset + 1] & 0xC7) | (6 << 3)));
+    Bytes(code + d.insn.opcodeOffset + 2, d.insn.length - d.insn.opcodeOffset - 2);
+    if (d.insn.ripRelative)
     {
-        Byte(0xE8);
-        Int32(static_cast<std::int64_t>(target - (HereAddress() + 4)));
-        return;
+        const std::size_t length = d.insn.length - dropped;
+        const std::uintptr_t target = sourceAddress_ + d.offset + d.insn.length +
+                                      static_cast<std::uintptr_t>(Field(d, d.insn.ripDispOffset, 4));
+        const auto disp = static_cast<std::int64_t>(target - (destination_ + start + length));
+        if (!FitsRel32(disp)) return Fail(HookError::CannotRelocate, d.offset);
+        out_.size = start + d.insn.ripDispOffset - dropped;
+        Int32(disp);
+        out_.size = start + length;
     }
-    // call [rip+2]; jmp +8 (over the address); dq target
-    const std::uint8_t callRipIndirect[] = {0xFF, 0x15, 2, 0, 0, 0, 0xEB, 8};
-    Bytes(callRipIndirect, sizeof(callRipIndirect));
-    Address(target);
+    const std::uint8_t copyDown[] = {0xFF, 0x34, 0x24, 0x48, 0x8D, 0x64, 0x24, 0x08};
+    Bytes(copyDown, sizeof(copyDown));
+    EmitReturnAddressAtRsp();
+    const std::uint8_t jumpToCopy[] = {0xFF, 0x64, 0x24, 0xF8};
+    Bytes(jumpToCopy, sizeof(jumpToCopy));
+    return true;
 }
 
 // loop/loopcc/jrcxz keep their prefixes (67 chooses ecx) and reach a jump to the target two bytes on:
@@ -219,7 +278,7 @@ void Relocator::EmitCall(std::uintptr_t target)
 void Relocator::EmitLoop(const Displaced& d, std::uintptr_t target)
 {
     const std::size_t jumpAt = Here() + d.insn.length + 2;
-    const std::size_t jumpSize = Reaches(destination_ + jumpAt + 5, target) ? 5 : kAbsoluteJumpSize;
+    const std::size_t jumpSize = JumpSizeAt(destination_ + jumpAt, target);
     Bytes(source_ + d.offset, d.insn.branchOffset);
     Byte(2);
     Byte(0xEB);
@@ -227,19 +286,28 @@ void Relocator::EmitLoop(const Displaced& d, std::uintptr_t target)
     EmitJump(target);
 }
 
+void Relocator::AddExit(std::uintptr_t address)
+{
+    if (address >= destination_ && address < destination_ + RelocatedCode::kMaxBytes) return; // a copy
+    if (out_.exitCount < RelocatedCode::kMaxExits) out_.exits[out_.exitCount++] = address;
+}
+
 bool Relocator::Emit()
 {
     out_.size = 0;
+    out_.exitCount = 0;
+    AddExit(sourceAddress_ + displaced_);
     for (std::size_t i = 0; i < out_.count; ++i)
     {
         const Displaced& d = list_[i];
         out_.relocatedOffset[i] = static_cast<std::uint8_t>(Here());
         std::uintptr_t target = 0;
         if (d.insn.branch != BranchKind::None && !Aim(d, target)) return false;
+        if (d.insn.branch != BranchKind::None) AddExit(target);
         switch (d.insn.branch)
         {
         case BranchKind::None:
-            if (!EmitCopy(d)) return false;
+            if (d.insn.call == CallKind::Indirect ? !EmitIndirectCall(d) : !EmitCopy(d)) return false;
             break;
         case BranchKind::JmpRel8:
         case BranchKind::JmpRel32:
@@ -257,9 +325,11 @@ bool Relocator::Emit()
             break;
         }
     }
-    EmitJump(sourceAddress_ + displaced_);
-    // A rewritten loop takes at most 19 bytes, any other instruction 16; only a very long run of tiny
-    // ones could overflow.
+    // A final call returns to the game by itself.
+    if (out_.count == 0 || list_[out_.count - 1].insn.call == CallKind::None)
+        EmitJump(sourceAddress_ + displaced_);
+    // A rewritten loop takes at most 19 bytes, a call 43, any other instruction 16; only a very long run of
+    // tiny ones could overflow.
     return Here() <= RelocatedCode::kMaxBytes || Fail(HookError::CannotRelocate, 0);
 }
 } // namespace

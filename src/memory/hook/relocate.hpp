@@ -9,6 +9,7 @@ struct RelocatedCode
 {
     static constexpr std::size_t kMaxBytes = 256;
     static constexpr std::size_t kMaxInstructions = 16;
+    static constexpr std::size_t kMaxExits = kMaxInstructions + 1;
 
     std::uint8_t bytes[kMaxBytes];
     std::size_t size = 0;            // bytes used in `bytes`, the jump back included
@@ -16,10 +17,17 @@ struct RelocatedCode
     std::size_t count = 0;           // displaced instructions
     std::uint8_t originalOffset[kMaxInstructions];  // start of each displaced instruction in the source
     std::uint8_t relocatedOffset[kMaxInstructions]; // start of its replacement in `bytes`
+    // The game addresses at which a thread leaves the trampoline: the jump back (or the return address
+    // that a final call pushes) and the targets of relocated relative branches outside the displaced range.
+    // Indirect jumps are not known.
+    std::uintptr_t exits[kMaxExits];
+    std::size_t exitCount = 0;
 };
 
 // Copies whole instructions from `source` (whose bytes run at `sourceAddress`) until at least `minBytes`
 // are covered, rewritten to run at `destination`, then a jump back to sourceAddress + displacedLength.
+// A call may only be the last displaced instruction: its copy pushes that same game address as its return
+// address and jumps to the callee, so the callee returns straight into the game and no jump back follows.
 // Fails (with the offending instruction's address) on undecodable code or anything that cannot run there.
 // Reads at most minBytes + 14 bytes of `source` (the last instruction may be 15 bytes long).
 // A thread stopped at source offset originalOffset[i] continues at relocatedOffset[i] of the copy.
