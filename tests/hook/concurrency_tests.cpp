@@ -81,12 +81,12 @@ TEST(HookThreads, RemovedHookKeepsItsMemoryWhileAThreadIsStillInItsCallback)
     hook.Reset(); // the game's bytes go back while the caller is inside the callback
     InstallAndRemoveOnce();
     InstallAndRemoveOnce();
-    EXPECT_EQ(HookSlotsInUse(), 2u) << "the caller's slot and the last removed one";
+    EXPECT_EQ(HookSlotsInUse(), 1u) << "the caller's slot; a removed hook no thread is in goes at once";
     SetEvent(gate);
     caller.join();
     EXPECT_EQ(result, site.expected) << "the caller went on through the stub and the trampoline";
     InstallAndRemoveOnce();
-    EXPECT_LE(HookSlotsInUse(), 1u) << "at most the last removed slot waits for the next freeze";
+    EXPECT_EQ(HookSlotsInUse(), 0u) << "the caller's slot goes at the next freeze after it left";
     CloseHandle(gate);
 }
 

@@ -3,12 +3,14 @@
 
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/relocate.hpp"
+#include "memory/hook/site_check.hpp"
 #include "memory/hook/stub.hpp"
 #include "memory/hook/threads.hpp"
 #include "memory/hook/unwind.hpp"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -165,6 +167,8 @@ struct HookInstaller
 
     static inline SRWLOCK lock = SRWLOCK_INIT; // one install or removal at a time
     static inline std::uint64_t freezes = 0;
+    // How often an install waits 1 ms for threads to leave a removed hook whose way back it would cover.
+    static constexpr int kMaxRetiredWaits = 200;
 
     // Never destroyed: hook objects that are statics of other files may be removed after this file's
     // statics are gone.
@@ -172,6 +176,13 @@ struct HookInstaller
     {
         static auto* retired = new std::vector<Record*>;
         return *retired;
+    }
+
+    // Hooks in place now, never destroyed for the same reason.
+    static std::vector<Record*>& Installed()
+    {
+        static auto* installed = new std::vector<Record*>;
+        return *installed;
     }
 
     static bool Fail(HookFailure& failure, HookError error, std::uintptr_t at)
@@ -208,6 +219,9 @@ struct HookInstaller
         }
         if (record.code.displacedLength > readable)
             return Fail(failure, HookError::UnreadableTarget, site + readable);
+        if (!CheckSiteInFunction(record.target, record.code.displacedLength,
+                                 FindFunctionExtent(record.target), failure))
+            return false;
         std::uint8_t stub[kMaxStubSize];
         const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site);
         std::memcpy(record.slot, stub, stubSize);
@@ -303,7 +317,8 @@ struct HookInstaller
         ReleaseReclaimed();
     }
 
-    static Record* Install(std::uint8_t* target, MidHookCallback callback, HookFailure& failure)
+    static Record* Install(std::uint8_t* target, MidHookCallback callback, HookFailure& failure,
+                           const void* callerFrame)
     {
         const std::uintptr_t site = reinterpret_cast<std::uintptr_t>(target);
         if (!target || !callback) return Refuse(failure, HookError::NullTarget, site);
@@ -330,41 +345,108 @@ struct HookInstaller
             return Refuse(failure, HookError::ProtectionRefused, site);
         }
         Retired().reserve(Retired().size() + 1);
+        Installed().reserve(Installed().size() + 1);
         std::uintptr_t stuck = 0;
-        bool placed = false;
+        Placement placement = Placement::Placed;
+        for (int wait = 0;; ++wait)
         {
-            ThreadFreeze freeze; // from here to the end of the block: no allocation, no logging
-            ++freezes;
-            placed = MoveThreadsIntoTrampoline(freeze, *record, stuck);
-            if (placed) WriteCode(target, patch, length);
-            MarkReclaimable(freeze);
+            {
+                ThreadFreeze freeze(
+                    callerFrame); // from here to the end of the block: no allocation, no logging
+                ++freezes;
+                MarkReclaimable(freeze);
+                placement = Place(freeze, *record, patch, stuck);
+            }
+            ReleaseReclaimed();
+            if (placement != Placement::RetiredHookInUse || wait == kMaxRetiredWaits) break;
+            Sleep(1); // a thread in a removed hook leaves it within a callback's time
         }
-        if (!placed)
+        switch (placement)
         {
+        case Placement::Placed:
+            Installed().push_back(record.get());
+            return record.release();
+        case Placement::Stuck:
             // Nothing was written, but threads may have been moved into the trampoline: retire the slot.
             Retire(record.release());
             return Refuse(failure, HookError::CannotRelocate, stuck);
+        case Placement::ThreadNotHeld:
+            ReleaseSlot(record->slot);
+            return Refuse(failure, HookError::ThreadNotHeld, site);
+        case Placement::LiveExitInside:
+            ReleaseSlot(record->slot);
+            return Refuse(failure, HookError::BranchIntoSite, stuck);
+        case Placement::RetiredHookInUse:
+            ReleaseSlot(record->slot);
+            return Refuse(failure, HookError::RetiredHookInUse, stuck);
         }
-        ReleaseReclaimed();
-        return record.release();
+        return nullptr;
     }
 
-    static void Remove(Record* record)
+    enum class Placement
+    {
+        Placed,
+        Stuck,            // a thread inside the displaced bytes could not be moved (`stuck`)
+        ThreadNotHeld,    // nothing written
+        LiveExitInside,   // another hook's trampoline continues inside the new jump (`stuck`: that hook)
+        RetiredHookInUse, // a removed hook's trampoline, still in use, would (`stuck`: that hook)
+    };
+
+    // While frozen: checks that every thread is held and that no thread can come out of another hook's
+    // trampoline into the bytes about to be replaced, moves threads out of them and writes the jump.
+    static Placement Place(ThreadFreeze& freeze, const Record& record, const std::uint8_t* patch,
+                           std::uintptr_t& stuck)
+    {
+        if (!freeze.AllFrozen()) return Placement::ThreadNotHeld;
+        const std::uintptr_t begin = record.Site() + 1;
+        const std::uintptr_t end = record.Site() + record.code.displacedLength;
+        for (const Record* other : Installed())
+            if (ExitsInside(*other, begin, end))
+            {
+                stuck = other->Site();
+                return Placement::LiveExitInside;
+            }
+        for (const Record* retired : Retired())
+            if (!retired->reclaim && ExitsInside(*retired, begin, end))
+            {
+                stuck = retired->Site();
+                return Placement::RetiredHookInUse;
+            }
+        if (!MoveThreadsIntoTrampoline(freeze, record, stuck)) return Placement::Stuck;
+        WriteCode(record.target, patch, record.code.displacedLength);
+        return Placement::Placed;
+    }
+
+    // Whether a thread leaving `record`'s trampoline (its jump back, the return address of its final call,
+    // a relocated branch) lands in [begin, end).
+    static bool ExitsInside(const Record& record, std::uintptr_t begin, std::uintptr_t end)
+    {
+        for (std::size_t i = 0; i < record.code.exitCount; ++i)
+            if (record.code.exits[i] >= begin && record.code.exits[i] < end) return true;
+        return false;
+    }
+
+    static void Remove(Record* record, const void* callerFrame)
     {
         ExclusiveLock guard(lock);
         const std::size_t length = record->code.displacedLength;
         WritableCode writable(record->target, length);
         if (!writable.Ok())
             return; // the jump cannot be taken out: the record and its slot stay for the life of the process
+        std::vector<Record*>& installed = Installed();
+        installed.erase(std::remove(installed.begin(), installed.end(), record), installed.end());
         Retired().reserve(Retired().size() + 1);
         {
-            ThreadFreeze freeze; // no allocation, no logging until the block ends
+            // Even when a thread could not be held the bytes go back: the callback may be about to be
+            // unloaded with the plugin, and a jump left in place would lead into it.
+            ThreadFreeze freeze(callerFrame); // no allocation, no logging until the block ends
             ++freezes;
             MoveThreadsOutOfTrampoline(freeze, *record);
             WriteCode(record->target, record->original, length);
             MarkReclaimable(freeze);
-            // With no other thread at all (the process is exiting), nothing can be inside this hook either.
-            record->reclaim = freeze.AllFrozen() && freeze.Count() == 0;
+            // A callback that removes its own hook is still inside the slot: it stays until left.
+            record->reclaim =
+                freeze.AllFrozen() && !freeze.AnyThreadMayBeIn(record->SlotBegin(), record->SlotEnd());
         }
         Retire(record);
     }
@@ -388,6 +470,14 @@ const char* DescribeHookError(HookError error)
         return "no memory for the hook's stub and trampoline";
     case HookError::ProtectionRefused:
         return "code protection could not be changed";
+    case HookError::PastFunctionEnd:
+        return "displaced instructions run past the end of the function";
+    case HookError::BranchIntoSite:
+        return "a branch of the function lands inside the overwritten bytes";
+    case HookError::ThreadNotHeld:
+        return "a thread could not be held still";
+    case HookError::RetiredHookInUse:
+        return "a removed hook still in use continues inside the overwritten bytes";
     }
     return "unknown error";
 }
@@ -416,7 +506,8 @@ MidFunctionHook::~MidFunctionHook()
 void MidFunctionHook::Reset()
 {
     if (!record_) return;
-    if (!ProcessIsExiting()) HookInstaller::Remove(record_);
+    const int callerFrame = 0;
+    if (!ProcessIsExiting()) HookInstaller::Remove(record_, &callerFrame);
     record_ = nullptr;
 }
 
@@ -426,6 +517,7 @@ MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, Ho
     HookFailure& result = failure ? *failure : ignored;
     result = HookFailure{};
     MidFunctionHook hook;
-    hook.record_ = HookInstaller::Install(static_cast<std::uint8_t*>(target), callback, result);
+    const int callerFrame = 0;
+    hook.record_ = HookInstaller::Install(static_cast<std::uint8_t*>(target), callback, result, &callerFrame);
     return hook;
 }

@@ -1,6 +1,13 @@
 #pragma once
 // Mid-function hooks: divert a thread at any instruction of the game into a callback that may read and
 // change its registers, then run the displaced instructions and go on.
+//
+// What a hook site must allow: the jump overwrites 5 bytes (14 when no memory lies within 2 GiB) and the
+// whole instructions under them. Where the image's function table knows the site's function, the kit
+// refuses a site whose displaced instructions run past the function's end or inside whose overwritten
+// bytes a relative branch of the function lands. It cannot see indirect jumps (switch tables) or branches
+// from other functions into those bytes: a site that such a jump reaches past its first byte is not safe.
+// A call among the displaced instructions must be the last of them.
 #include "memory/hook/context.hpp"
 
 #include <cstdint>
@@ -14,6 +21,10 @@ enum class HookError : std::uint8_t
     CannotRelocate,    // the instruction at `at` cannot run from the trampoline
     NoMemory,          // no memory for stub and trampoline
     ProtectionRefused, // the target's protection could not be changed
+    PastFunctionEnd,   // the displaced instructions run past the end of the site's function (`at`: its end)
+    BranchIntoSite,    // a branch of the site's function (`at`) lands inside the bytes the jump overwrites
+    ThreadNotHeld,     // a thread of the process could not be suspended or read: nothing was written
+    RetiredHookInUse,  // a removed hook that a thread may still be in continues inside the overwritten bytes
 };
 
 struct HookFailure

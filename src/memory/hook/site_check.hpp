@@ -19,10 +19,17 @@ struct FunctionExtent
 // The function-table entry of the loaded image that holds `site`, as RtlLookupFunctionEntry finds it.
 FunctionExtent FindFunctionExtent(const void* site);
 
+// Refuses a site whose `displacedLength` bytes run past the end of its function, or inside which a relative
+// branch of the function lands (past the site's first byte, which stays a fine target). A function that no
+// table knows passes.
+bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
+                         const FunctionExtent& function, HookFailure& failure);
+
 // Decodes and relocates the whole instructions that a jump of `jumpSize` bytes at `site` would displace
 // (relocated as if the trampoline lay at the site itself), and refuses the site when they run past the
 // function's end or when a relative branch of the function lands inside the bytes the jump would
 // overwrite. `readable` bytes from `site` may be read; `code` receives the relocation. False with the
-// reason and the offending address in `failure`.
+// reason and the offending address in `failure`. Indirect jumps through tables and branches from
+// other functions cannot be seen: a site that they reach inside is not refused.
 bool CheckHookSite(const std::uint8_t* site, std::size_t readable, const FunctionExtent& function,
                    std::size_t jumpSize, RelocatedCode& code, HookFailure& failure);

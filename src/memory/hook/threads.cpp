@@ -6,10 +6,14 @@
 namespace
 {
 constexpr std::size_t kMaxThreads = 4096;
+// Listing passes before the freeze gives up: each pass holds every thread the one before found, so only a
+// thread that a not-yet-held thread started in between can be new; a second pass normally finds none.
+constexpr int kMaxListings = 64;
 
 struct FrozenThread
 {
     HANDLE handle;
+    DWORD id;
     std::uintptr_t rip; // 0 when the context could not be read
     std::uintptr_t rsp;
     std::uintptr_t stackBase; // top of the stack rsp lies in; 0 when not known
@@ -182,7 +186,7 @@ std::uintptr_t StackBase(HANDLE thread, std::uintptr_t rsp)
 
 FrozenThread ReadThread(HANDLE thread)
 {
-    FrozenThread frozenThread{thread, 0, 0, 0};
+    FrozenThread frozenThread{thread, GetThreadId(thread), 0, 0, 0};
     scratchContext.ContextFlags = CONTEXT_CONTROL;
     if (!GetThreadContext(thread, &scratchContext)) return frozenThread;
     frozenThread.rip = scratchContext.Rip;
@@ -191,12 +195,19 @@ FrozenThread ReadThread(HANDLE thread)
     return frozenThread;
 }
 
-bool StackPointsInto(const FrozenThread& thread, std::uintptr_t begin, std::uintptr_t end)
+bool StackPointsInto(std::uintptr_t rsp, std::uintptr_t stackBase, std::uintptr_t begin, std::uintptr_t end)
 {
-    const auto* word = reinterpret_cast<const std::uintptr_t*>((thread.rsp + 7) & ~std::uintptr_t{7});
-    const auto* top = reinterpret_cast<const std::uintptr_t*>(thread.stackBase);
+    const auto* word = reinterpret_cast<const std::uintptr_t*>((rsp + 7) & ~std::uintptr_t{7});
+    const auto* top = reinterpret_cast<const std::uintptr_t*>(stackBase);
     for (; word < top; ++word)
         if (*word >= begin && *word < end) return true;
+    return false;
+}
+
+bool IsFrozen(DWORD id)
+{
+    for (std::size_t i = 0; i < frozenCount; ++i)
+        if (frozen[i].id == id) return true;
     return false;
 }
 
@@ -220,16 +231,53 @@ bool Freeze(HANDLE thread)
     frozen[frozenCount++] = held;
     return held.rip != 0;
 }
+
+// Holds every listed thread that is not held yet; how many were new, or -1 when one could not be held.
+int FreezeListed()
+{
+    int fresh = 0;
+    bool failed = false;
+    for (std::size_t i = 0; i < listedCount; ++i)
+    {
+        HANDLE thread = listed[i];
+        if (IsFrozen(GetThreadId(thread)))
+            CloseHandle(thread);
+        else if (Freeze(thread))
+            ++fresh;
+        else
+            failed = true;
+    }
+    listedCount = 0;
+    return failed ? -1 : fresh;
+}
+
+// This thread's stack from the kit's entry frame up, read when a freeze begins. This thread is never
+// suspended, but it may be inside hook code itself (a callback that removes a hook).
+std::uintptr_t ownStackFrom = 0;
+std::uintptr_t ownStackBase = 0;
 } // namespace
 
-ThreadFreeze::ThreadFreeze()
+// A listed thread can start another before it is itself suspended: list again until a pass finds no
+// thread that is not held. Only then is every thread of the process still.
+ThreadFreeze::ThreadFreeze(const void* ownFrame)
 {
     AcquireSRWLockExclusive(&freezeLock);
     frozenCount = 0;
-    allFrozen_ = ListOtherThreads();
-    for (std::size_t i = 0; i < listedCount; ++i)
-        if (!Freeze(listed[i])) allFrozen_ = false;
-    listedCount = 0;
+    allFrozen_ = false;
+    const int onOwnStack = 0;
+    ownStackFrom = reinterpret_cast<std::uintptr_t>(ownFrame ? ownFrame : &onOwnStack);
+    ownStackBase = StackBase(GetCurrentThread(), ownStackFrom);
+    for (int pass = 0; pass < kMaxListings; ++pass)
+    {
+        const bool complete = ListOtherThreads();
+        const int fresh = FreezeListed();
+        if (!complete || fresh < 0) return;
+        if (fresh == 0)
+        {
+            allFrozen_ = true;
+            return;
+        }
+    }
 }
 
 ThreadFreeze::~ThreadFreeze()
@@ -273,11 +321,13 @@ bool ThreadFreeze::AnyInstructionPointerIn(std::uintptr_t begin, std::uintptr_t 
 
 bool ThreadFreeze::AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const
 {
+    // Without the stack's bounds, this thread must be assumed to be inside.
+    if (!ownStackBase || StackPointsInto(ownStackFrom, ownStackBase, begin, end)) return true;
     for (std::size_t i = 0; i < frozenCount; ++i)
     {
         const FrozenThread& thread = frozen[i];
         if ((thread.rip >= begin && thread.rip < end) || !thread.stackBase ||
-            StackPointsInto(thread, begin, end))
+            StackPointsInto(thread.rsp, thread.stackBase, begin, end))
             return true;
     }
     return false;

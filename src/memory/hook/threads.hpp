@@ -3,21 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// Lists the process's threads, then suspends each other thread and reads its instruction and stack pointers;
-// the destructor resumes them. One freeze at a time (a second waits for the first to end).
+// Lists the process's threads, suspends each other thread and reads its instruction and stack pointers,
+// then lists again until a listing finds no thread that is not held (a listed thread may have started one
+// before it was suspended); the destructor resumes them. One freeze at a time (a second waits for the first
+// to end).
 //
 // While frozen, a suspended thread may hold any lock of the heap, the loader or the C run-time: between
 // construction and destruction the caller must not allocate, log, load libraries or do CRT I/O. The freeze
 // itself uses static storage only.
 //
 // A thread that cannot be opened, suspended or read (access refused, or more threads than the table holds)
-// is not held. It does not stop the freeze: the bytes are still written, on the same bet every installer
-// makes for a thread started after the list was taken, that it is not inside the few bytes being replaced.
-// AllFrozen() then says false, so the caller can refuse to reuse memory that such a thread might be in.
+// is not held, and AllFrozen() says false: the caller must then write nothing that a running thread could
+// be executing.
 class ThreadFreeze
 {
   public:
-    ThreadFreeze();
+    // `ownFrame` is an address in the frame of the kit's entry point on this thread (a local of the routine
+    // the caller called): this thread's stack counts from there up, so that the kit's own stack buffers,
+    // which hold addresses of hook memory, do not count as uses.
+    explicit ThreadFreeze(const void* ownFrame = nullptr);
     ~ThreadFreeze();
     ThreadFreeze(const ThreadFreeze&) = delete;
     ThreadFreeze& operator=(const ThreadFreeze&) = delete;
@@ -29,7 +33,8 @@ class ThreadFreeze
     bool AnyInstructionPointerIn(std::uintptr_t begin, std::uintptr_t end) const;
     // Whether code in [begin, end) may still be in use: a held thread executes there, or a word on its stack
     // between rsp and the stack base points there (a call made from there has not come back yet), or a
-    // thread's stack could not be located. Stale words make it answer yes for longer, never no too early.
+    // thread's stack could not be located. The freezing thread's own stack counts too: it may be running a
+    // callback of the hook it removes. Stale words make it answer yes for longer, never no too early.
     bool AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const;
 
   private:
