@@ -1,5 +1,6 @@
 #include "memory/pattern.hpp"
 
+#include "memory/hook/code_write.hpp"
 #include "memory/scan.hpp"
 
 #include <spdlog/spdlog.h>
@@ -81,8 +82,10 @@ template <typename T> void StoreProtected(void* address, T value)
                       reinterpret_cast<std::uintptr_t>(address));
         return;
     }
-    // One store of the full width (x86 allows it unaligned), so running game code never sees half of it.
-    *static_cast<volatile T*>(address) = value;
+    // Game threads may be running these bytes: no processor may fetch half of the change.
+    if (!StoreCode(address, &value, sizeof(T)))
+        spdlog::error("WriteProtected: Could not hold the game's threads still to write at 0x{:x}.",
+                      reinterpret_cast<std::uintptr_t>(address));
     DWORD ignored = 0;
     VirtualProtect(address, 1, previous, &ignored);
     if (straddles) VirtualProtect(last, 1, lastPrevious, &ignored);
