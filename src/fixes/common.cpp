@@ -20,6 +20,22 @@ std::uint8_t* FindAndLog(std::string_view label, const char* pattern)
     return match;
 }
 
+std::uint8_t* FindAndLog(const FixStep& step)
+{
+    const PatternStep& only = step.patterns[0];
+    std::uint8_t* match = FindPattern(exeModule, only.pattern);
+    if (match)
+        LogAddress(only.label, match);
+    else
+        LogScanFailure(step);
+    return match;
+}
+
+void LogScanFailure(const FixStep& step)
+{
+    spdlog::error("{}", step.failureLine);
+}
+
 void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
 {
     HookFailure failure;

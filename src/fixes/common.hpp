@@ -1,5 +1,6 @@
 #pragma once
 // What every fix does the same way: report a found pattern, install a hook and say when that failed.
+#include "fixes/steps.hpp"
 #include "memory/hook/mid_hook.hpp"
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 // error level when the game does not hold it. Steps that need two patterns scan with FindPattern and
 // write their own shared failure line.
 std::uint8_t* FindAndLog(std::string_view label, const char* pattern);
+// The same for a declared one-pattern step, with the step's own failure line.
+std::uint8_t* FindAndLog(const FixStep& step);
+
+// A step's failure line, at error level.
+void LogScanFailure(const FixStep& step);
 
 // "<label>: Address is <exe name>+<offset from the module base in lowercase hex>"
 void LogAddress(std::string_view label, const std::uint8_t* match);

@@ -3,6 +3,7 @@
 #include "fixes/common.hpp"
 #include "fixes/display.hpp"
 #include "fixes/resolution.hpp"
+#include "fixes/steps.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,8 +20,16 @@ std::atomic<float> fHUDHeightOffset{0.0f};
 namespace
 {
 // The game's store of its output resolution: mov [reg+disp8], rcx with width | height << 32 in rcx.
-constexpr const char* kCurrentResolutionPattern =
-    "48 89 ?? ?? 75 ?? 8B ?? ?? ?? ?? ?? 4C 8D ?? ?? 89 ?? ?? ?? 45 33 ??";
+constexpr StepChange kCurrentResolutionHook{ChangeKind::Hook, 0};
+constexpr StepChange kCurrentResolutionChanges[] = {kCurrentResolutionHook};
+constexpr PatternStep kCurrentResolution[] = {
+    {"Current Resolution", "48 89 ?? ?? 75 ?? 8B ?? ?? ?? ?? ?? 4C 8D ?? ?? 89 ?? ?? ?? 45 33 ??",
+     kCurrentResolutionChanges},
+};
+// Every other display fix reads the metrics this hook keeps, so it goes in whatever the settings say.
+constexpr FixStep kCurrentResolutionSteps[] = {
+    {"Current Resolution: Pattern scan failed.", kCurrentResolution, "", [] { return true; }},
+};
 
 struct Metrics
 {
@@ -102,9 +111,16 @@ void CurrentResolutionCallback(HookContext& ctx)
     CalculateAspectRatio(true);
 }
 
+std::span<const FixStep> CurrentResolutionSteps()
+{
+    return kCurrentResolutionSteps;
+}
+
 void InstallCurrentResolutionHook()
 {
     static MidFunctionHook CurrentResolutionMidHook;
-    std::uint8_t* match = FindAndLog("Current Resolution", kCurrentResolutionPattern);
-    if (match) InstallHook(CurrentResolutionMidHook, "Current Resolution", match, CurrentResolutionCallback);
+    std::uint8_t* match = FindAndLog(kCurrentResolutionSteps[0]);
+    if (match)
+        InstallHook(CurrentResolutionMidHook, kCurrentResolution[0].label,
+                    match + kCurrentResolutionHook.offset, CurrentResolutionCallback);
 }

@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "fixes/common.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/steps.hpp"
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
@@ -14,19 +15,60 @@
 std::atomic<const std::int32_t*> pDynamicFPSSetting{nullptr};
 
 // The jne at the start skips frame generation while a menu is open; two nops let it run there too.
-static const char* const MenuFramegenPattern =
-    "75 ?? E8 ?? ?? ?? ?? 41 ?? ?? 84 ?? 74 ?? 40 ?? ?? 49 8B ?? ?? ?? ?? ??";
+static constexpr StepChange MenuFramegenJump{ChangeKind::Store, 0, 2};
+static constexpr StepChange MenuFramegenChanges[] = {MenuFramegenJump};
+static constexpr PatternStep MenuFramegenPattern[] = {
+    {"Framerate: Menu Framegen", "75 ?? E8 ?? ?? ?? ?? 41 ?? ?? 84 ?? 74 ?? 40 ?? ?? 49 8B ?? ?? ?? ?? ??",
+     MenuFramegenChanges},
+};
 // A test of a 32-bit field against an immediate, then the frame-skipping jne rel32 at +7.
-static const char* const FrameskipPattern =
-    "F7 ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? 4D 8B ?? ?? ?? ?? ?? 4D 85 ??";
+static constexpr StepChange FrameskipHook{ChangeKind::Hook, 7};
+static constexpr StepChange FrameskipChanges[] = {FrameskipHook};
+static constexpr PatternStep FrameskipPattern[] = {
+    {"Framerate: Frameskip", "F7 ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? 4D 8B ?? ?? ?? ?? ?? 4D 85 ??",
+     FrameskipChanges},
+};
 // cmp [rip + disp32], r8d..r15d: the displacement at +3 leads to the game's dynamic-FPS option.
-static const char* const DynamicFPSSettingPattern =
-    "44 39 ?? ?? ?? ?? ?? 75 ?? 45 89 ?? ?? E9 ?? ?? ?? ?? 45 38 ?? ?? 0F 85 ?? ?? ?? ??";
+static constexpr StepChange DynamicFPSSettingField{ChangeKind::Relative, 3};
+static constexpr StepChange DynamicFPSSettingChanges[] = {DynamicFPSSettingField};
 // At +16 the game stores eax as its frame-rate target.
-static const char* const DynamicFPSTargetPattern =
-    "45 89 ?? ?? 48 8B ?? ?? ?? ?? ?? 48 85 ?? 74 ?? 89 ?? ?? ?? ?? ?? 48 83 ?? ?? C3";
+static constexpr StepChange DynamicFPSTargetHook{ChangeKind::Hook, 16};
+static constexpr StepChange DynamicFPSTargetChanges[] = {DynamicFPSTargetHook};
+static constexpr PatternStep DynamicFPSPatterns[] = {
+    {"Framerate: Dynamic FPS: Setting",
+     "44 39 ?? ?? ?? ?? ?? 75 ?? 45 89 ?? ?? E9 ?? ?? ?? ?? 45 38 ?? ?? 0F 85 ?? ?? ?? ??",
+     DynamicFPSSettingChanges},
+    {"Framerate: Dynamic FPS: Target",
+     "45 89 ?? ?? 48 8B ?? ?? ?? ?? ?? 48 85 ?? 74 ?? 89 ?? ?? ?? ?? ?? 48 83 ?? ?? C3",
+     DynamicFPSTargetChanges},
+};
 // The menu input code, entered with the frame rate in eax and its time factor in xmm0.
-static const char* const MenuInputPattern = "48 8B ?? ?? 0F 28 ?? 48 8B ?? 48 ?? ?? 74 ?? 48 8B ?? ??";
+static constexpr StepChange MenuInputHook{ChangeKind::Hook, 0};
+static constexpr StepChange MenuInputChanges[] = {MenuInputHook};
+static constexpr PatternStep MenuInputPattern[] = {
+    {"Framerate: Menu Input", "48 8B ?? ?? 0F 28 ?? 48 8B ?? 48 ?? ?? 74 ?? 48 8B ?? ??", MenuInputChanges},
+};
+
+static bool DynamicFPSEnabled()
+{
+    return bDynamicFPS;
+}
+static constexpr FixStep FramerateStepList[] = {
+    {"Framerate: Menu Framegen: Pattern scan failed.", MenuFramegenPattern, "bMenuFramegen",
+     [] { return bMenuFramegen; }},
+    {"Framerate: Frameskip: Pattern scan failed.", FrameskipPattern, "bDynamicFPS", DynamicFPSEnabled},
+    {"Framerate: Dynamic FPS: Pattern scan(s) failed.", DynamicFPSPatterns, "bDynamicFPS", DynamicFPSEnabled},
+    {"Framerate: Menu Input: Pattern scan failed.", MenuInputPattern, "bDynamicFPS", DynamicFPSEnabled},
+};
+static const FixStep& MenuFramegenStep = FramerateStepList[0];
+static const FixStep& FrameskipStep = FramerateStepList[1];
+static const FixStep& DynamicFPSStep = FramerateStepList[2];
+static const FixStep& MenuInputStep = FramerateStepList[3];
+
+std::span<const FixStep> FramerateSteps()
+{
+    return FramerateStepList;
+}
 
 constexpr std::uintptr_t kZeroFlag = 0x40;
 constexpr std::int32_t kMinDerivedFPS = 30;
@@ -88,32 +130,36 @@ void MenuInputCallback(HookContext& ctx)
 
 static void MenuFramegen()
 {
-    if (std::uint8_t* jump = FindAndLog("Framerate: Menu Framegen", MenuFramegenPattern))
-        WriteProtected(jump, std::uint16_t{0x9090});
+    if (std::uint8_t* jump = FindAndLog(MenuFramegenStep))
+        WriteProtected(jump + MenuFramegenJump.offset, std::uint16_t{0x9090});
 }
 
-// One pattern, one hook at `offset` from its match, or the pattern's failure line.
-static void HookPattern(MidFunctionHook& hook, const char* label, const char* pattern, std::ptrdiff_t offset,
+// A one-pattern step with one hook at `change`, or the step's failure line.
+static void HookPattern(MidFunctionHook& hook, const FixStep& step, const StepChange& change,
                         MidHookCallback callback)
 {
-    if (std::uint8_t* match = FindAndLog(label, pattern)) InstallHook(hook, label, match + offset, callback);
+    if (std::uint8_t* match = FindAndLog(step))
+        InstallHook(hook, step.patterns[0].label, match + change.offset, callback);
 }
 
 // The option's address and the target hook go in together or not at all.
 static void DynamicFPS(MidFunctionHook& targetHook)
 {
-    std::uint8_t* setting = FindPattern(exeModule, DynamicFPSSettingPattern);
-    std::uint8_t* target = FindPattern(exeModule, DynamicFPSTargetPattern);
+    const PatternStep& settingStep = DynamicFPSPatterns[0];
+    const PatternStep& targetStep = DynamicFPSPatterns[1];
+    std::uint8_t* setting = FindPattern(exeModule, settingStep.pattern);
+    std::uint8_t* target = FindPattern(exeModule, targetStep.pattern);
     if (!setting || !target)
     {
-        spdlog::error("Framerate: Dynamic FPS: Pattern scan(s) failed.");
+        LogScanFailure(DynamicFPSStep);
         return;
     }
-    LogAddress("Framerate: Dynamic FPS: Setting", setting);
-    pDynamicFPSSetting.store(reinterpret_cast<const std::int32_t*>(ResolveRelative(setting + 3)),
-                             std::memory_order_relaxed);
-    LogAddress("Framerate: Dynamic FPS: Target", target);
-    InstallHook(targetHook, "Framerate: Dynamic FPS: Target", target + 16, DynamicFPSTargetCallback);
+    LogAddress(settingStep.label, setting);
+    pDynamicFPSSetting.store(
+        reinterpret_cast<const std::int32_t*>(ResolveRelative(setting + DynamicFPSSettingField.offset)),
+        std::memory_order_relaxed);
+    LogAddress(targetStep.label, target);
+    InstallHook(targetHook, targetStep.label, target + DynamicFPSTargetHook.offset, DynamicFPSTargetCallback);
 }
 
 void Framerate()
@@ -124,7 +170,7 @@ void Framerate()
 
     if (bMenuFramegen) MenuFramegen();
     if (!bDynamicFPS) return;
-    HookPattern(FrameskipMidHook, "Framerate: Frameskip", FrameskipPattern, 7, FrameskipCallback);
+    HookPattern(FrameskipMidHook, FrameskipStep, FrameskipHook, FrameskipCallback);
     DynamicFPS(DynamicFPSTargetMidHook);
-    HookPattern(MenuInputMidHook, "Framerate: Menu Input", MenuInputPattern, 0, MenuInputCallback);
+    HookPattern(MenuInputMidHook, MenuInputStep, MenuInputHook, MenuInputCallback);
 }

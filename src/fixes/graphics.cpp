@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "fixes/common.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/steps.hpp"
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
@@ -46,8 +47,12 @@ static void WriteFloat(std::uintptr_t address, float value)
 
 // A 4-byte F3 0F instruction (the hook point), a 32-bit lea, a 9-byte F3 0F instruction, test eax, imm32
 // and jne. xmm1 holds the background mesh quality factor there.
-static const char* const BackgroundMeshQualityPattern =
-    "F3 0F ?? ?? 8D ?? ?? F3 0F ?? ?? ?? ?? ?? ?? ?? A9 ?? ?? ?? ?? 75 ??";
+static constexpr StepChange BackgroundMeshQualityHook{ChangeKind::Hook, 0};
+static constexpr StepChange BackgroundMeshQualityChanges[] = {BackgroundMeshQualityHook};
+static constexpr PatternStep BackgroundMeshQuality[] = {
+    {"LOD: Background Mesh Quality", "F3 0F ?? ?? 8D ?? ?? F3 0F ?? ?? ?? ?? ?? ?? ?? A9 ?? ?? ?? ?? 75 ??",
+     BackgroundMeshQualityChanges},
+};
 // xmm1 = 1 / M, whatever the game had put there: a larger multiplier, a smaller factor.
 void BackgroundMeshQualityCallback(HookContext& ctx)
 {
@@ -56,9 +61,15 @@ void BackgroundMeshQualityCallback(HookContext& ctx)
 
 // A 9-byte F3 0F instruction and a 7-byte 32-bit load (the two that give xmm0 and eax their terrain
 // values), then at +16 a 32-bit store, an 8-byte F3 0F instruction and a store of the float 1.0.
-static const char* const TerrainQualityPattern =
-    "F3 0F ?? ?? ?? ?? ?? ?? ?? 8B ?? ?? ?? ?? ?? ?? 89 ?? ?? ?? ?? ?? "
-    "F3 0F ?? ?? ?? ?? ?? ?? C7 ?? ?? ?? ?? ?? 00 00 80 3F";
+static constexpr StepChange TerrainQualityHook{ChangeKind::Hook, 0};
+static constexpr StepChange TerrainQualityResume{ChangeKind::Resume, 16};
+static constexpr StepChange TerrainQualityChanges[] = {TerrainQualityHook, TerrainQualityResume};
+static constexpr PatternStep TerrainQuality[] = {
+    {"LOD: Terrain Quality",
+     "F3 0F ?? ?? ?? ?? ?? ?? ?? 8B ?? ?? ?? ?? ?? ?? 89 ?? ?? ?? ?? ?? "
+     "F3 0F ?? ?? ?? ?? ?? ?? C7 ?? ?? ?? ?? ?? 00 00 80 3F",
+     TerrainQualityChanges},
+};
 // xmm0 = the terrain quality factor, rax = the bits of the terrain distance as a float. Going on at +16
 // passes over the game's two instructions, so they cannot put the game's values back.
 void TerrainQualityCallback(HookContext& ctx)
@@ -71,9 +82,14 @@ void TerrainQualityCallback(HookContext& ctx)
 
 // An 8-byte group-1 operation on a dword with -1 (the hook point), a 64-bit load, test and je, a test of a
 // dword with an imm32 and jne. xmm8 holds the character draw distance there.
-static const char* const CharacterDrawDistancePattern =
-    "83 ?? ?? ?? ?? ?? ?? FF 48 8B ?? ?? ?? ?? ?? "
-    "48 85 ?? 74 ?? F7 ?? ?? ?? ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ??";
+static constexpr StepChange CharacterDrawDistanceHook{ChangeKind::Hook, 0};
+static constexpr StepChange CharacterDrawDistanceChanges[] = {CharacterDrawDistanceHook};
+static constexpr PatternStep CharacterDrawDistance[] = {
+    {"LOD: Character Draw Distance",
+     "83 ?? ?? ?? ?? ?? ?? FF 48 8B ?? ?? ?? ?? ?? "
+     "48 85 ?? 74 ?? F7 ?? ?? ?? ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ??",
+     CharacterDrawDistanceChanges},
+};
 // xmm8 = the character draw distance, whatever the game had put there.
 void CharacterDrawDistanceCallback(HookContext& ctx)
 {
@@ -81,8 +97,8 @@ void CharacterDrawDistanceCallback(HookContext& ctx)
 }
 
 // A movaps puts the far model distance into xmm6; the hook sits on the 8-byte F3 0F instruction after it.
-static const char* const ModelDrawDistanceFarPattern =
-    "0F 28 ?? F3 0F ?? ?? ?? ?? ?? ?? 85 ?? 74 ?? 4D 85 ?? 74 ??";
+static constexpr StepChange ModelDrawDistanceFarHook{ChangeKind::Hook, 3};
+static constexpr StepChange ModelDrawDistanceFarChanges[] = {ModelDrawDistanceFarHook};
 // xmm6 = the game's far model distance, scaled.
 void ModelDrawDistanceFarCallback(HookContext& ctx)
 {
@@ -90,8 +106,14 @@ void ModelDrawDistanceFarCallback(HookContext& ctx)
 }
 
 // A movaps puts the near model distance into xmm8; the hook sits on the 32-bit test after it (+4).
-static const char* const ModelDrawDistanceNearPattern =
-    "?? 0F 28 ?? 85 ?? 74 ?? 4D 85 ?? 74 ?? 49 8B ?? E8 ?? ?? ?? ??";
+static constexpr StepChange ModelDrawDistanceNearHook{ChangeKind::Hook, 4};
+static constexpr StepChange ModelDrawDistanceNearChanges[] = {ModelDrawDistanceNearHook};
+static constexpr PatternStep ModelDrawDistance[] = {
+    {"LOD: Model Draw Distance: Far", "0F 28 ?? F3 0F ?? ?? ?? ?? ?? ?? 85 ?? 74 ?? 4D 85 ?? 74 ??",
+     ModelDrawDistanceFarChanges},
+    {"LOD: Model Draw Distance: Near", "?? 0F 28 ?? 85 ?? 74 ?? 4D 85 ?? 74 ?? 49 8B ?? E8 ?? ?? ?? ??",
+     ModelDrawDistanceNearChanges},
+};
 // xmm8 = the game's near model distance, scaled.
 void ModelDrawDistanceNearCallback(HookContext& ctx)
 {
@@ -100,8 +122,13 @@ void ModelDrawDistanceNearCallback(HookContext& ctx)
 
 // je, then (the hook point, +2) a compare of a byte of the parts record at rax, jne, an 8-byte F3 0F
 // instruction and the function's epilogue and ret.
-static const char* const PartsDrawDistancePattern =
-    "74 ?? 38 ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? F3 0F ?? ?? ?? ?? ?? ?? 48 83 ?? ?? ?? C3";
+static constexpr StepChange PartsDrawDistanceHook{ChangeKind::Hook, 2};
+static constexpr StepChange PartsDrawDistanceChanges[] = {PartsDrawDistanceHook};
+static constexpr PatternStep PartsDrawDistance[] = {
+    {"LOD: Parts Draw Distance",
+     "74 ?? 38 ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? F3 0F ?? ?? ?? ?? ?? ?? 48 83 ?? ?? ?? C3",
+     PartsDrawDistanceChanges},
+};
 // Sets the flag byte of the parts record at rax, then its draw distance, just before the game compares.
 void PartsDrawDistanceCallback(HookContext& ctx)
 {
@@ -111,8 +138,12 @@ void PartsDrawDistanceCallback(HookContext& ctx)
 
 // comiss (the hook point) of a distance with the HLOD distance in the record at rbp, jbe, a call and an
 // 8-bit operation with 1.
-static const char* const HLODDrawDistancePattern =
-    "0F 2F ?? ?? 76 ?? 4C 8B ?? 48 8D ?? ?? 49 8B ?? E8 ?? ?? ?? ?? 80 ?? 01";
+static constexpr StepChange HLODDrawDistanceHook{ChangeKind::Hook, 0};
+static constexpr StepChange HLODDrawDistanceChanges[] = {HLODDrawDistanceHook};
+static constexpr PatternStep HLODDrawDistance[] = {
+    {"LOD: HLOD Draw Distance", "0F 2F ?? ?? 76 ?? 4C 8B ?? 48 8D ?? ?? 49 8B ?? E8 ?? ?? ?? ?? 80 ?? 01",
+     HLODDrawDistanceChanges},
+};
 // Scales the HLOD distance in the record at rbp in place, just before the comiss reads it.
 void HLODDrawDistanceCallback(HookContext& ctx)
 {
@@ -120,63 +151,93 @@ void HLODDrawDistanceCallback(HookContext& ctx)
     WriteFloat(distance, CapDistance(fLODMultiplier * ReadFloat(distance)));
 }
 
+static bool GraphicsEnabled()
+{
+    return fLODMultiplier > fLODMultiplierGate;
+}
+static constexpr const char* GraphicsSettings = "fLODMultiplier > 1";
+static constexpr FixStep GraphicsStepList[] = {
+    {"LOD: Background Mesh Quality: Pattern scan failed.", BackgroundMeshQuality, GraphicsSettings,
+     GraphicsEnabled},
+    {"LOD: Terrain Quality: Pattern scan failed.", TerrainQuality, GraphicsSettings, GraphicsEnabled},
+    {"LOD: Character Draw Distance: Pattern scan failed.", CharacterDrawDistance, GraphicsSettings,
+     GraphicsEnabled},
+    {"LOD: Model Draw Distance: Pattern scan(s) failed.", ModelDrawDistance, GraphicsSettings,
+     GraphicsEnabled},
+    {"LOD: Parts Draw Distance: Pattern scan failed.", PartsDrawDistance, GraphicsSettings, GraphicsEnabled},
+    {"LOD: HLOD Draw Distance: Pattern scan failed.", HLODDrawDistance, GraphicsSettings, GraphicsEnabled},
+};
+static const FixStep& BackgroundMeshQualityStep = GraphicsStepList[0];
+static const FixStep& TerrainQualityStep = GraphicsStepList[1];
+static const FixStep& CharacterDrawDistanceStep = GraphicsStepList[2];
+static const FixStep& ModelDrawDistanceStep = GraphicsStepList[3];
+static const FixStep& PartsDrawDistanceStep = GraphicsStepList[4];
+static const FixStep& HLODDrawDistanceStep = GraphicsStepList[5];
+
+std::span<const FixStep> GraphicsSteps()
+{
+    return GraphicsStepList;
+}
+
 // Seven hooks in the game's rendering code, only when the player asks for more than the game's distances.
 void Graphics()
 {
-    if (!(fLODMultiplier > fLODMultiplierGate)) return;
+    if (!GraphicsEnabled()) return;
 
-    static const char* const BackgroundLabel = "LOD: Background Mesh Quality";
-    if (std::uint8_t* match = FindAndLog(BackgroundLabel, BackgroundMeshQualityPattern))
+    if (std::uint8_t* match = FindAndLog(BackgroundMeshQualityStep))
     {
         static MidFunctionHook BackgroundMeshQualityMidHook;
-        InstallHook(BackgroundMeshQualityMidHook, BackgroundLabel, match, BackgroundMeshQualityCallback);
+        InstallHook(BackgroundMeshQualityMidHook, BackgroundMeshQuality[0].label,
+                    match + BackgroundMeshQualityHook.offset, BackgroundMeshQualityCallback);
     }
 
-    static const char* const TerrainLabel = "LOD: Terrain Quality";
-    if (std::uint8_t* match = FindAndLog(TerrainLabel, TerrainQualityPattern))
+    if (std::uint8_t* match = FindAndLog(TerrainQualityStep))
     {
-        pTerrainResumeAddress = reinterpret_cast<std::uintptr_t>(match + 16);
+        pTerrainResumeAddress = reinterpret_cast<std::uintptr_t>(match + TerrainQualityResume.offset);
         static MidFunctionHook TerrainQualityMidHook;
-        InstallHook(TerrainQualityMidHook, TerrainLabel, match, TerrainQualityCallback);
+        InstallHook(TerrainQualityMidHook, TerrainQuality[0].label, match + TerrainQualityHook.offset,
+                    TerrainQualityCallback);
     }
 
-    static const char* const CharacterLabel = "LOD: Character Draw Distance";
-    if (std::uint8_t* match = FindAndLog(CharacterLabel, CharacterDrawDistancePattern))
+    if (std::uint8_t* match = FindAndLog(CharacterDrawDistanceStep))
     {
         static MidFunctionHook CharacterDrawDistanceMidHook;
-        InstallHook(CharacterDrawDistanceMidHook, CharacterLabel, match, CharacterDrawDistanceCallback);
+        InstallHook(CharacterDrawDistanceMidHook, CharacterDrawDistance[0].label,
+                    match + CharacterDrawDistanceHook.offset, CharacterDrawDistanceCallback);
     }
 
     // Far and near are one setting of the game: both hooks or neither.
-    static const char* const FarLabel = "LOD: Model Draw Distance: Far";
-    static const char* const NearLabel = "LOD: Model Draw Distance: Near";
-    std::uint8_t* farMatch = FindPattern(exeModule, ModelDrawDistanceFarPattern);
-    std::uint8_t* nearMatch = FindPattern(exeModule, ModelDrawDistanceNearPattern);
+    const PatternStep& farStep = ModelDrawDistance[0];
+    const PatternStep& nearStep = ModelDrawDistance[1];
+    std::uint8_t* farMatch = FindPattern(exeModule, farStep.pattern);
+    std::uint8_t* nearMatch = FindPattern(exeModule, nearStep.pattern);
     if (farMatch && nearMatch)
     {
         static MidFunctionHook ModelDrawDistanceFarMidHook;
-        LogAddress(FarLabel, farMatch);
-        InstallHook(ModelDrawDistanceFarMidHook, FarLabel, farMatch + 3, ModelDrawDistanceFarCallback);
+        LogAddress(farStep.label, farMatch);
+        InstallHook(ModelDrawDistanceFarMidHook, farStep.label, farMatch + ModelDrawDistanceFarHook.offset,
+                    ModelDrawDistanceFarCallback);
         static MidFunctionHook ModelDrawDistanceNearMidHook;
-        LogAddress(NearLabel, nearMatch);
-        InstallHook(ModelDrawDistanceNearMidHook, NearLabel, nearMatch + 4, ModelDrawDistanceNearCallback);
+        LogAddress(nearStep.label, nearMatch);
+        InstallHook(ModelDrawDistanceNearMidHook, nearStep.label,
+                    nearMatch + ModelDrawDistanceNearHook.offset, ModelDrawDistanceNearCallback);
     }
     else
     {
-        spdlog::error("LOD: Model Draw Distance: Pattern scan(s) failed.");
+        LogScanFailure(ModelDrawDistanceStep);
     }
 
-    static const char* const PartsLabel = "LOD: Parts Draw Distance";
-    if (std::uint8_t* match = FindAndLog(PartsLabel, PartsDrawDistancePattern))
+    if (std::uint8_t* match = FindAndLog(PartsDrawDistanceStep))
     {
         static MidFunctionHook PartsDrawDistanceMidHook;
-        InstallHook(PartsDrawDistanceMidHook, PartsLabel, match + 2, PartsDrawDistanceCallback);
+        InstallHook(PartsDrawDistanceMidHook, PartsDrawDistance[0].label,
+                    match + PartsDrawDistanceHook.offset, PartsDrawDistanceCallback);
     }
 
-    static const char* const HLODLabel = "LOD: HLOD Draw Distance";
-    if (std::uint8_t* match = FindAndLog(HLODLabel, HLODDrawDistancePattern))
+    if (std::uint8_t* match = FindAndLog(HLODDrawDistanceStep))
     {
         static MidFunctionHook HLODDrawDistanceMidHook;
-        InstallHook(HLODDrawDistanceMidHook, HLODLabel, match, HLODDrawDistanceCallback);
+        InstallHook(HLODDrawDistanceMidHook, HLODDrawDistance[0].label, match + HLODDrawDistanceHook.offset,
+                    HLODDrawDistanceCallback);
     }
 }

@@ -5,6 +5,7 @@
 #include "fixes/common.hpp"
 #include "fixes/display.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/steps.hpp"
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
@@ -15,22 +16,53 @@
 
 // The realtime HUD code stores a packed size (89, 3 bytes), loads the object through r13 (49 8B), its
 // virtual table (48 8B), makes a virtual call (FF 90), then a 32-bit move and xor.
-static const char* const HUDObjectsRealtimePattern =
-    "89 ?? ?? 49 8B ?? ?? 48 8B ?? FF 90 ?? ?? ?? ?? 8B ?? 33 ??";
+static constexpr StepChange HUDObjectsRealtimeHook{ChangeKind::Hook, 0};
+static constexpr StepChange HUDObjectsRealtimeChanges[] = {HUDObjectsRealtimeHook};
 // The resolution-change code loads into r8-r15 (4C 8B), tests a byte flag, takes a jne rel32, does a byte
 // operation with 0 and moves 1 into r8d-r15d; the blur background's packed size is in r10 here.
-static const char* const HUDObjectsResChangePattern =
-    "4C 8B ?? 45 84 ?? 0F 85 ?? ?? ?? ?? 80 ?? ?? ?? 00 41 ?? 01 00 00 00";
+static constexpr StepChange HUDObjectsResChangeHook{ChangeKind::Hook, 0};
+static constexpr StepChange HUDObjectsResChangeChanges[] = {HUDObjectsResChangeHook};
+static constexpr PatternStep HUDObjects[] = {
+    {"HUD: Objects: Realtime", "89 ?? ?? 49 8B ?? ?? 48 8B ?? FF 90 ?? ?? ?? ?? 8B ?? 33 ??",
+     HUDObjectsRealtimeChanges},
+    {"HUD: Objects: Res Change", "4C 8B ?? 45 84 ?? 0F 85 ?? ?? ?? ?? 80 ?? ?? ?? 00 41 ?? 01 00 00 00",
+     HUDObjectsResChangeChanges},
+};
+
 // The HUD area code: a 5-byte F3 0F instruction while width and height are in xmm1 and xmm2, then moves,
 // a test and je, an add with a 32-bit immediate (48 81) and a 64-bit store.
-static const char* const HUDSizePattern =
-    "F3 0F ?? ?? ?? 48 8B ?? 89 ?? ?? ?? 48 8B ?? ?? ?? 48 85 ?? 74 ?? 48 81 ?? ?? ?? ?? ?? 48 89 ?? ?? ??";
+static constexpr StepChange HUDSizeHook{ChangeKind::Hook, 0};
+static constexpr StepChange HUDSizeChanges[] = {HUDSizeHook};
+static constexpr PatternStep HUDSize[] = {
+    {"HUD: Size",
+     "F3 0F ?? ?? ?? 48 8B ?? 89 ?? ?? ?? 48 8B ?? ?? ?? 48 85 ?? 74 ?? 48 81 ?? ?? ?? ?? ?? 48 89 ?? ?? ??",
+     HUDSizeChanges},
+};
+
 // The two mouse mappings each start with a call that returns a float in xmm0; the hooks sit right after it.
-static const char* const HUDMouseInput1Pattern =
-    "E8 ?? ?? ?? ?? F3 0F ?? ?? ?? ?? ?? ?? F7 ?? 66 0F ?? ?? 0F ?? ??";
-static const char* const HUDMouseInput2Pattern =
-    "E8 ?? ?? ?? ?? 0F 57 ?? 44 0F ?? ?? F3 0F ?? ?? 0F 28 ?? F3 ?? 0F ?? ?? ??";
-static constexpr std::ptrdiff_t HUDMouseInputOffset = 5;
+static constexpr StepChange HUDMouseInputHook{ChangeKind::Hook, 5};
+static constexpr StepChange HUDMouseInputChanges[] = {HUDMouseInputHook};
+static constexpr PatternStep HUDMouseInput[] = {
+    {"HUD: Mouse Input: 1", "E8 ?? ?? ?? ?? F3 0F ?? ?? ?? ?? ?? ?? F7 ?? 66 0F ?? ?? 0F ?? ??",
+     HUDMouseInputChanges},
+    {"HUD: Mouse Input: 2", "E8 ?? ?? ?? ?? 0F 57 ?? 44 0F ?? ?? F3 0F ?? ?? 0F 28 ?? F3 ?? 0F ?? ?? ??",
+     HUDMouseInputChanges},
+};
+
+static bool HUDEnabled()
+{
+    return bFixHUD;
+}
+static constexpr FixStep HUDStepList[] = {
+    {"HUD: Objects: Pattern scan(s) failed.", HUDObjects, "bFixHUD", HUDEnabled},
+    {"HUD: Size: Pattern scan failed.", HUDSize, "bFixHUD", HUDEnabled},
+    {"HUD: Mouse Input: Pattern scan(s) failed.", HUDMouseInput, "bFixHUD", HUDEnabled},
+};
+
+std::span<const FixStep> HUDSteps()
+{
+    return HUDStepList;
+}
 
 // The widest shape that the background objects cover at their authored width.
 static constexpr float fHUDBackgroundAspect = 32.0f / 9.0f;
@@ -187,41 +219,45 @@ void HUD()
 {
     if (!bFixHUD) return;
 
-    std::uint8_t* realtime = FindPattern(exeModule, HUDObjectsRealtimePattern);
-    std::uint8_t* resChange = FindPattern(exeModule, HUDObjectsResChangePattern);
+    const PatternStep& realtimeStep = HUDObjects[0];
+    const PatternStep& resChangeStep = HUDObjects[1];
+    std::uint8_t* realtime = FindPattern(exeModule, realtimeStep.pattern);
+    std::uint8_t* resChange = FindPattern(exeModule, resChangeStep.pattern);
     if (realtime && resChange)
     {
-        LogAddress("HUD: Objects: Realtime", realtime);
+        LogAddress(realtimeStep.label, realtime);
         static MidFunctionHook HUDObjectsRealtimeMidHook;
-        InstallHook(HUDObjectsRealtimeMidHook, "HUD: Objects: Realtime", realtime,
+        InstallHook(HUDObjectsRealtimeMidHook, realtimeStep.label, realtime + HUDObjectsRealtimeHook.offset,
                     HUDObjectsRealtimeCallback);
-        LogAddress("HUD: Objects: Res Change", resChange);
+        LogAddress(resChangeStep.label, resChange);
         static MidFunctionHook HUDObjectsResChangeMidHook;
-        InstallHook(HUDObjectsResChangeMidHook, "HUD: Objects: Res Change", resChange,
-                    HUDObjectsResChangeCallback);
+        InstallHook(HUDObjectsResChangeMidHook, resChangeStep.label,
+                    resChange + HUDObjectsResChangeHook.offset, HUDObjectsResChangeCallback);
     }
     else
-        spdlog::error("HUD: Objects: Pattern scan(s) failed.");
+        LogScanFailure(HUDStepList[0]);
 
-    if (std::uint8_t* size = FindAndLog("HUD: Size", HUDSizePattern))
+    if (std::uint8_t* size = FindAndLog(HUDStepList[1]))
     {
         static MidFunctionHook HUDSizeMidHook;
-        InstallHook(HUDSizeMidHook, "HUD: Size", size, HUDSizeCallback);
+        InstallHook(HUDSizeMidHook, HUDSize[0].label, size + HUDSizeHook.offset, HUDSizeCallback);
     }
 
-    std::uint8_t* input1 = FindPattern(exeModule, HUDMouseInput1Pattern);
-    std::uint8_t* input2 = FindPattern(exeModule, HUDMouseInput2Pattern);
+    const PatternStep& input1Step = HUDMouseInput[0];
+    const PatternStep& input2Step = HUDMouseInput[1];
+    std::uint8_t* input1 = FindPattern(exeModule, input1Step.pattern);
+    std::uint8_t* input2 = FindPattern(exeModule, input2Step.pattern);
     if (!input1 || !input2)
     {
-        spdlog::error("HUD: Mouse Input: Pattern scan(s) failed.");
+        LogScanFailure(HUDStepList[2]);
         return;
     }
-    LogAddress("HUD: Mouse Input: 1", input1);
+    LogAddress(input1Step.label, input1);
     static MidFunctionHook HUDMouseInput1MidHook;
-    InstallHook(HUDMouseInput1MidHook, "HUD: Mouse Input: 1", input1 + HUDMouseInputOffset,
+    InstallHook(HUDMouseInput1MidHook, input1Step.label, input1 + HUDMouseInputHook.offset,
                 HUDMouseInputCallback);
-    LogAddress("HUD: Mouse Input: 2", input2);
+    LogAddress(input2Step.label, input2);
     static MidFunctionHook HUDMouseInput2MidHook;
-    InstallHook(HUDMouseInput2MidHook, "HUD: Mouse Input: 2", input2 + HUDMouseInputOffset,
+    InstallHook(HUDMouseInput2MidHook, input2Step.label, input2 + HUDMouseInputHook.offset,
                 HUDMouseInputCallback);
 }

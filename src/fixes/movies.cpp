@@ -4,12 +4,24 @@
 #include "fixes/common.hpp"
 #include "fixes/display.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/steps.hpp"
 
 // The movie player stores eax into its state (89, 6 bytes), then moves a slot index (8B), multiplies it by
 // the slot size (48 69), does a byte operation with 0 on the indexed slot (80 .. 00) and branches on the
 // result (75).
-static const char* const MoviesPattern =
-    "89 ?? ?? ?? ?? ?? 8B ?? 48 69 ?? ?? ?? ?? ?? 80 ?? ?? ?? ?? ?? ?? 00 75 ??";
+static constexpr StepChange MoviesHook{ChangeKind::Hook, 0};
+static constexpr StepChange MoviesChanges[] = {MoviesHook};
+static constexpr PatternStep MoviesPattern[] = {
+    {"Movies", "89 ?? ?? ?? ?? ?? 8B ?? 48 69 ?? ?? ?? ?? ?? 80 ?? ?? ?? ?? ?? ?? 00 75 ??", MoviesChanges},
+};
+static constexpr FixStep MoviesStepList[] = {
+    {"Movies: Pattern scan failed.", MoviesPattern, "bFixMovies", [] { return bFixMovies; }},
+};
+
+std::span<const FixStep> MoviesSteps()
+{
+    return MoviesStepList;
+}
 
 // rax at the movie player's store: on outputs wider than 16:9 the value becomes 100, which the store and
 // the code after it then use.
@@ -21,8 +33,8 @@ void MoviesCallback(HookContext& ctx)
 void Movies()
 {
     if (!bFixMovies) return;
-    std::uint8_t* movies = FindAndLog("Movies", MoviesPattern);
+    std::uint8_t* movies = FindAndLog(MoviesStepList[0]);
     if (!movies) return;
     static MidFunctionHook MoviesMidHook;
-    InstallHook(MoviesMidHook, "Movies", movies, MoviesCallback);
+    InstallHook(MoviesMidHook, MoviesPattern[0].label, movies + MoviesHook.offset, MoviesCallback);
 }

@@ -5,6 +5,7 @@
 #include "core/settings.hpp"
 #include "fixes/common.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/steps.hpp"
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
@@ -20,20 +21,44 @@ std::wstring sCustomResString;
 namespace
 {
 // The game formats the text of a resolution entry; at the first lea, rax holds the finished text.
-constexpr const char* kResolutionStringPattern =
-    "48 8D ?? ?? ?? 48 89 ?? ?? ?? 48 8D ?? ?? ?? ?? ?? 48 89 ?? ?? ?? 66 0F ?? ?? ?? ?? "
-    "48 C7 ?? ?? ?? 0C 00 00 00 48 FF ?? 48 8D ?? ?? 66 ?? ?? 75 ?? E9 ?? ?? ?? ?? 32 ??";
-// The game builds its window-resolution list; the lea at offset 17 loads the list's address.
-constexpr const char* kWindowListPattern =
-    "4C 8D ?? ?? ?? ?? ?? 49 8B ?? 4C 8D ?? ?? ?? ?? ?? 48 8D ?? ?? ?? ?? ?? E8 ?? ?? ?? ?? 48 3B ?? 74 ??";
-constexpr std::size_t kWindowListDisplacementAt = 20;
-constexpr std::size_t kReplacedEntryWidthAt = 8;
-constexpr std::size_t kReplacedEntryHeightAt = 12;
+constexpr StepChange kResolutionStringHook{ChangeKind::Hook, 0};
+constexpr StepChange kResolutionStringChanges[] = {kResolutionStringHook};
+constexpr PatternStep kResolutionString[] = {
+    {"Resolution String",
+     "48 8D ?? ?? ?? 48 89 ?? ?? ?? 48 8D ?? ?? ?? ?? ?? 48 89 ?? ?? ?? 66 0F ?? ?? ?? ?? "
+     "48 C7 ?? ?? ?? 0C 00 00 00 48 FF ?? 48 8D ?? ?? 66 ?? ?? 75 ?? E9 ?? ?? ?? ?? 32 ??",
+     kResolutionStringChanges},
+};
+
+// The game builds its window-resolution list; the lea at offset 17 loads the list's address, and the
+// list's 3840x2160 entry holds its width 8 and its height 12 bytes in.
+constexpr StepChange kWindowListDisplacement{ChangeKind::Relative, 20};
+constexpr StepChange kReplacedEntryWidth{ChangeKind::Store, 8, 4, ChangeBase::Target};
+constexpr StepChange kReplacedEntryHeight{ChangeKind::Store, 12, 4, ChangeBase::Target};
+constexpr StepChange kWindowListChanges[] = {kWindowListDisplacement, kReplacedEntryWidth,
+                                             kReplacedEntryHeight};
 // The game looks up a pair in its internal-resolution list: the lookup's mode is in rax at the first
 // byte, the pair it found is in rax right after the matched bytes.
-constexpr const char* kInternalListPattern =
-    "48 8B ?? 49 ?? ?? 48 ?? ?? 04 48 ?? ?? 48 63 ?? ?? ?? ?? ?? ?? 48 8B ?? ?? ?? ?? ?? ??";
-constexpr std::size_t kInternalPairAt = 29;
+constexpr StepChange kInternalIndexHook{ChangeKind::Hook, 0};
+constexpr StepChange kInternalPairHook{ChangeKind::Hook, 29};
+constexpr StepChange kInternalListChanges[] = {kInternalIndexHook, kInternalPairHook};
+constexpr PatternStep kResolutionLists[] = {
+    {"Resolution List: Window",
+     "4C 8D ?? ?? ?? ?? ?? 49 8B ?? 4C 8D ?? ?? ?? ?? ?? 48 8D ?? ?? ?? ?? ?? E8 ?? ?? ?? ?? 48 3B ?? 74 ??",
+     kWindowListChanges},
+    {"Resolution List: Internal",
+     "48 8B ?? 49 ?? ?? 48 ?? ?? 04 48 ?? ?? 48 63 ?? ?? ?? ?? ?? ?? 48 8B ?? ?? ?? ?? ?? ??",
+     kInternalListChanges},
+};
+
+constexpr FixStep kCustomResolutionSteps[] = {
+    {"Resolution String: Pattern scan failed.", kResolutionString, "bCustomResolution",
+     [] { return bCustomResolution; }},
+    {"Resolution List: Pattern scan(s) failed.", kResolutionLists, "bCustomResolution",
+     [] { return bCustomResolution; }},
+};
+const FixStep& kResolutionStringStep = kCustomResolutionSteps[0];
+const FixStep& kResolutionListStep = kCustomResolutionSteps[1];
 
 constexpr wchar_t kGameResolutionText[] = L"3840 x 2160";
 constexpr std::size_t kGameResolutionTextLength = 11;
@@ -124,36 +149,45 @@ namespace
 void ReplaceResolutionString()
 {
     static MidFunctionHook ResolutionStringMidHook;
-    std::uint8_t* match = FindAndLog("Resolution String", kResolutionStringPattern);
-    if (match) InstallHook(ResolutionStringMidHook, "Resolution String", match, ResolutionStringCallback);
+    std::uint8_t* match = FindAndLog(kResolutionStringStep);
+    if (match)
+        InstallHook(ResolutionStringMidHook, kResolutionString[0].label, match + kResolutionStringHook.offset,
+                    ResolutionStringCallback);
 }
 
 void ReplaceResolutionLists()
 {
     static MidFunctionHook ResolutionListIndexMidHook;
     static MidFunctionHook ResolutionListInternalMidHook;
-    std::uint8_t* window = FindPattern(exeModule, kWindowListPattern);
-    std::uint8_t* internal = FindPattern(exeModule, kInternalListPattern);
+    const PatternStep& windowStep = kResolutionLists[0];
+    const PatternStep& internalStep = kResolutionLists[1];
+    std::uint8_t* window = FindPattern(exeModule, windowStep.pattern);
+    std::uint8_t* internal = FindPattern(exeModule, internalStep.pattern);
     if (!window || !internal)
     {
-        spdlog::error("Resolution List: Pattern scan(s) failed.");
+        LogScanFailure(kResolutionListStep);
         return;
     }
-    LogAddress("Resolution List: Window", window);
-    std::uint8_t* list = ResolveRelative(window + kWindowListDisplacementAt);
-    WriteProtected(list + kReplacedEntryWidthAt, static_cast<std::uint32_t>(iCustomResX));
-    WriteProtected(list + kReplacedEntryHeightAt, static_cast<std::uint32_t>(iCustomResY));
+    LogAddress(windowStep.label, window);
+    std::uint8_t* list = ResolveRelative(window + kWindowListDisplacement.offset);
+    WriteProtected(list + kReplacedEntryWidth.offset, static_cast<std::uint32_t>(iCustomResX));
+    WriteProtected(list + kReplacedEntryHeight.offset, static_cast<std::uint32_t>(iCustomResY));
     spdlog::info("Resolution List: Replaced 3840x2160 with {}x{}", iCustomResX, iCustomResY);
 
-    LogAddress("Resolution List: Internal", internal);
-    InstallHook(ResolutionListIndexMidHook, "Resolution List: Internal", internal,
+    LogAddress(internalStep.label, internal);
+    InstallHook(ResolutionListIndexMidHook, internalStep.label, internal + kInternalIndexHook.offset,
                 ResolutionListIndexCallback);
     // Without the index hook r10 holds whatever the game left there, so the pair must not be touched.
     if (ResolutionListIndexMidHook)
-        InstallHook(ResolutionListInternalMidHook, "Resolution List: Internal", internal + kInternalPairAt,
+        InstallHook(ResolutionListInternalMidHook, internalStep.label, internal + kInternalPairHook.offset,
                     ResolutionListInternalCallback);
 }
 } // namespace
+
+std::span<const FixStep> CustomResolutionSteps()
+{
+    return kCustomResolutionSteps;
+}
 
 void Resolution()
 {
