@@ -18,8 +18,11 @@ std::uint32_t OwnTimestamp()
 }
 
 GameCommand timestamp("timestamp", 0, [](const GameArgs&) { Report("timestamp", "%u", OwnTimestamp()); });
-GameCommand base("base", 0, [](const GameArgs&) {
-    Report("base", "0x%llx", reinterpret_cast<unsigned long long>(GetModuleHandleW(nullptr)));
-});
+GameCommand base("base", 0,
+                 [](const GameArgs&) {
+                     Report("base", "0x%llx",
+                            reinterpret_cast<unsigned long long>(GetModuleHandleW(nullptr)));
+                 });
+GameCommand pid("pid", 0, [](const GameArgs&) { Report("pid", "%lu", GetCurrentProcessId()); });
 GameCommand sleep("sleep", 1, [](const GameArgs& a) { Sleep(static_cast<DWORD>(ArgInt(a[0]))); });
 } // namespace
