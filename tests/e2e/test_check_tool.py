@@ -9,7 +9,7 @@ import pytest
 
 from conftest import BUILD, GAME_EXE, SHIPPED_INI, fully_on
 
-TOOL = BUILD / "tools" / "check" / "tarvosa-check.exe"
+TOOL = BUILD / "tarvosa-check.exe"
 INTRO = "Intro Skip: Logos"  # the stand-in game holds this routine twice (tests/game/code/intro_skip.S)
 ADDRESS_LINE = re.compile(r"^(.*): Address is (game\.exe\+[0-9a-f]+)$")
 HOOK_FAILURE_LINE = re.compile(r"^(.*): Hook creation: (.*) at (game\.exe\+[0-9a-f]+)\.$")
@@ -277,6 +277,7 @@ def test_paths_and_arguments_that_cannot_be_checked(tmp_path):
         (["folder"], "tarvosa-check: folder: is a folder, not a file"),
         (["notes.txt"], "tarvosa-check: notes.txt: not a PE image (no MZ header)"),
         (["empty.exe"], "tarvosa-check: empty.exe: not a PE image (no MZ header)"),
+        (["NUL"], "tarvosa-check: NUL: is not a regular file"),  # a device: reading it must not wait
         ([], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),
         (["--frobnicate", "game.exe"], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),
         (["--pid", "twelve"], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),

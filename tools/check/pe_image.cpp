@@ -321,6 +321,11 @@ bool MapPeFile(const std::wstring& path, MappedImage& image, std::string& error)
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return Fail(error, "cannot open the file (error " + std::to_string(GetLastError()) + ")");
+    if (GetFileType(file) != FILE_TYPE_DISK) // a device or pipe could make a read wait for ever
+    {
+        CloseHandle(file);
+        return Fail(error, "is not a regular file");
+    }
     LARGE_INTEGER fileSize{};
     std::vector<std::uint8_t> bytes;
     bool read = GetFileSizeEx(file, &fileSize) != 0;
