@@ -17,10 +17,13 @@ foreach(_pair "spdlog;${TARVOSA_SPDLOG_DIR}" "fmt;${TARVOSA_FMT_DIR}")
   endif()
 endforeach()
 
+# FMT_STATIC_THOUSANDS_SEPARATOR=0: fmt formats without the C++ locale (no digit grouping, '.' as the
+# decimal mark, as the classic locale does); otherwise it links the run-time's whole locale machinery,
+# about 550 KB of the plugin, for the "L" format that the plugin never uses.
 add_library(tarvosa_third_party INTERFACE)
 target_include_directories(tarvosa_third_party SYSTEM INTERFACE ${_tp_include})
 target_compile_definitions(tarvosa_third_party INTERFACE
-  SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES FMT_HEADER_ONLY WIN32_LEAN_AND_MEAN NOMINMAX)
+  SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES FMT_HEADER_ONLY FMT_STATIC_THOUSANDS_SEPARATOR=0 WIN32_LEAN_AND_MEAN NOMINMAX)
 
 if(MINGW)
   # Static run-time: the game folder needs no extra DLLs.

@@ -15,14 +15,33 @@ const std::string sLogFile = sFixName + ".log";
 HMODULE exeModule = GetModuleHandleA(nullptr);
 HMODULE thisModule = nullptr;
 
+// As UTF-16 straight to the console, so that a folder name outside the console's code page shows as it
+// is; false when there is no console to write to.
+static bool WriteToConsole(const std::wstring& text)
+{
+    const HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    DWORD written = 0;
+    const bool done = GetConsoleMode(console, &mode) &&
+                      WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(console);
+    return done;
+}
+
 void ReportFatalError(const std::string& message, HMODULE module)
 {
     AllocConsole();
     FILE* stream = nullptr;
     freopen_s(&stream, "CONOUT$", "w", stdout);
     freopen_s(&stream, "CONOUT$", "w", stderr);
-    std::fprintf(stderr, "Fatal Error: %s\n", message.c_str());
-    std::fflush(stderr);
+    if (!WriteToConsole(L"Fatal Error: " + Utf8ToWide(message) + L"\n"))
+    {
+        std::fprintf(stderr, "Fatal Error: %s\n", message.c_str());
+        std::fflush(stderr);
+    }
     if (module) FreeLibraryAndExitThread(module, 1);
     TerminateProcess(GetCurrentProcess(), 1);
     for (;;) // not reached: keeps [[noreturn]] honest for the compiler

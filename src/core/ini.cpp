@@ -84,37 +84,31 @@ bool ReadWord(std::string_view text, std::string_view word)
 }
 } // namespace
 
-void IniReader::Parse(std::istream& stream)
+void IniReader::ParseLine(std::string_view text, Cursor& cursor)
 {
-    std::string currentName;
-    Keys* current = nullptr; // created when its first key arrives
-    std::string buffer;
-    while (std::getline(stream, buffer))
+    const std::string_view line = Trim(text);
+    if (line.empty() || line.front() == ';') return;
+    if (line.front() == '[')
     {
-        const std::string_view line = Trim(buffer);
-        if (line.empty() || line.front() == ';') continue;
-        if (line.front() == '[')
+        if (line.size() >= 2 && line.back() == ']')
         {
-            if (line.size() >= 2 && line.back() == ']')
-            {
-                currentName.assign(line.substr(1, line.size() - 2));
-                current = nullptr;
-            }
-            else
-                AddError(line);
-            continue;
+            cursor.sectionName.assign(line.substr(1, line.size() - 2));
+            cursor.section = nullptr;
         }
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos || equals == 0)
-        {
+        else
             AddError(line);
-            continue;
-        }
-        if (!current) current = &sections[currentName];
-        const std::string_view key = TrimRight(line.substr(0, equals));
-        const std::string_view value = TrimLeft(line.substr(equals + 1));
-        if (!current->try_emplace(std::string(key), value).second) AddError(line);
+        return;
     }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+    {
+        AddError(line);
+        return;
+    }
+    if (!cursor.section) cursor.section = &sections[cursor.sectionName];
+    const std::string_view key = TrimRight(line.substr(0, equals));
+    const std::string_view value = TrimLeft(line.substr(equals + 1));
+    if (!cursor.section->try_emplace(std::string(key), value).second) AddError(line);
 }
 
 void IniReader::AddError(std::string_view line)

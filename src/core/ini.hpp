@@ -21,8 +21,24 @@ class IniReader
     Sections sections;
     std::vector<std::string> errors; // unusable lines, trimmed, at most kMaxErrors; nothing reads them
 
-    // Adds every line of the stream (split on line feeds) to the maps. A key keeps its first value.
-    void Parse(std::istream& stream);
+    // Where a text being parsed stands: the section that its next key goes to. Each text starts anew.
+    struct Cursor
+    {
+        std::string sectionName;
+        Keys* section = nullptr; // created when its first key arrives
+    };
+
+    // Adds one line of a text (without its line feed) to the maps. A key keeps its first value.
+    void ParseLine(std::string_view line, Cursor& cursor);
+
+    // Adds every line of the stream (split on line feeds) to the maps. Inline, so that a program that
+    // reads its text otherwise links no stream code.
+    void Parse(std::istream& stream)
+    {
+        Cursor cursor;
+        for (std::string line; std::getline(stream, line);)
+            ParseLine(line, cursor);
+    }
 
     // Cuts every value at its first ';' and drops the white space that then ends it.
     void StripTrailingComments();

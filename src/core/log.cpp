@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-std::filesystem::path sFixDir;
-std::filesystem::path sGameDir;
+std::wstring sFixDir;
+std::wstring sGameDir;
 std::string sGameExeName;
 std::shared_ptr<spdlog::logger> fixLogger;
 
@@ -28,11 +28,18 @@ std::string WideToUtf8(const std::wstring& wide)
     return text;
 }
 
-std::filesystem::path ModuleFileName(HMODULE module)
+std::wstring ModuleFileName(HMODULE module)
 {
     wchar_t buffer[MAX_PATH] = {};
     GetModuleFileNameW(module, buffer, MAX_PATH);
-    return std::filesystem::path(buffer);
+    return buffer;
+}
+
+// Where the file name of a module's full path begins: after its last separator.
+std::size_t FileNameStart(const std::wstring& path)
+{
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? 0 : separator + 1;
 }
 
 std::uint32_t ImageTimestamp(HMODULE module)
@@ -46,14 +53,14 @@ std::uint32_t ImageTimestamp(HMODULE module)
 }
 
 // Truncates by the wide path; if this fails the sink's own opening decides.
-void EmptyLogFile(const std::filesystem::path& path)
+void EmptyLogFile(const std::wstring& path)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
-void WriteHeader(const std::filesystem::path& logPath)
+void WriteHeader(const std::wstring& logPath)
 {
     spdlog::info("----------");
     spdlog::info("{:s} v{:s}", sFixName, sFixVersion);
@@ -68,24 +75,35 @@ void WriteHeader(const std::filesystem::path& logPath)
 }
 } // namespace
 
-std::string PathToUtf8(const std::filesystem::path& path)
+std::string PathToUtf8(const std::wstring& path)
 {
-    return WideToUtf8(path.native());
+    return WideToUtf8(path);
+}
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), needed);
+    return wide;
 }
 
 void Logging()
 {
-    sFixDir = ModuleFileName(thisModule).remove_filename();
-    const std::filesystem::path exePath = ModuleFileName(exeModule);
-    sGameExeName = PathToUtf8(exePath.filename());
-    sGameDir = std::filesystem::path(exePath).remove_filename();
+    const std::wstring fixPath = ModuleFileName(thisModule);
+    sFixDir = fixPath.substr(0, FileNameStart(fixPath));
+    const std::wstring exePath = ModuleFileName(exeModule);
+    sGameExeName = PathToUtf8(exePath.substr(FileNameStart(exePath)));
+    sGameDir = exePath.substr(0, FileNameStart(exePath));
 
-    const std::filesystem::path logPath = sGameDir / sLogFile;
+    const std::wstring logPath = sGameDir + Utf8ToWide(sLogFile);
     try
     {
         EmptyLogFile(logPath);
         // Several game threads may log at once, so the sink takes its own lock.
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath.native(), kMaxLogSize,
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath, kMaxLogSize,
                                                                            kRotatedFiles, false);
         fixLogger = std::make_shared<spdlog::logger>(sFixName, sink);
         spdlog::set_default_logger(fixLogger);

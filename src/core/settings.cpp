@@ -4,8 +4,9 @@
 #include "core/log.hpp"
 #include "plugin.hpp"
 
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <string_view>
+#include <vector>
 
 IniReader ini;
 
@@ -28,6 +29,7 @@ constexpr float kMinLODMultiplier = 0.1f;
 constexpr float kMaxLODMultiplier = 10.0f;
 constexpr int kMinTargetFPS = 0;
 constexpr int kMaxTargetFPS = 500;
+constexpr std::size_t kFilePieceSize = 65536;
 
 template <typename T>
 T ReadAndLog(IniReader& reader, const std::string& section, const std::string& key, T result)
@@ -49,6 +51,32 @@ void ClampLODMultiplier()
     else
         return;
     spdlog::warn("Config Parse: [LOD Distance]: Multiplier: Value invalid, clamped to = {}", fLODMultiplier);
+}
+
+// Hands the file to `ini` line by line, split on line feeds, reading a piece at a time: a huge file by
+// mistake is never held whole. A last line without a line feed counts as well.
+void ParseFile(std::FILE* file)
+{
+    IniReader::Cursor cursor;
+    std::string pending; // the start of a line that goes on in the next piece
+    std::vector<char> piece(kFilePieceSize);
+    for (std::size_t size; (size = std::fread(piece.data(), 1, piece.size(), file)) != 0;)
+    {
+        std::string_view rest(piece.data(), size);
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+        {
+            if (pending.empty())
+                ini.ParseLine(rest.substr(0, end), cursor);
+            else
+            {
+                pending.append(rest.substr(0, end));
+                ini.ParseLine(pending, cursor);
+                pending.clear();
+            }
+        }
+        pending.append(rest);
+    }
+    if (!pending.empty()) ini.ParseLine(pending, cursor);
 }
 
 void ClampTargetFPS()
@@ -76,9 +104,8 @@ bool GetConfigAndLog(IniReader& reader, const std::string& section, const std::s
     return ReadAndLog(reader, section, key, defaultValue);
 }
 
-void ReadSettings(std::istream& stream)
+void SettingsFromIni()
 {
-    ini.Parse(stream);
     ini.StripTrailingComments();
 
     bIntroSkip = GetConfigAndLog(ini, "Intro Skip", "Enabled", false);
@@ -100,9 +127,11 @@ void ReadSettings(std::istream& stream)
 void Configuration()
 {
     // By the plugin's own folder, not the current directory: loaders also load from subfolders.
-    const std::filesystem::path configPath = sFixDir / sConfigFile;
-    std::ifstream configFile(configPath); // the wide path, so any folder name opens
-    if (!configFile)
+    const std::wstring configPath = sFixDir + Utf8ToWide(sConfigFile);
+    std::FILE* configFile = nullptr;
+    // The wide path, so any folder name opens; text mode, as a Windows text file is read: CR LF reads as
+    // LF, and a Ctrl-Z byte ends the file.
+    if (_wfopen_s(&configFile, configPath.c_str(), L"r") != 0 || !configFile)
     {
         spdlog::shutdown();
         ReportFatalError("Could not locate config file.\nMake sure " + sConfigFile + " is located in " +
@@ -110,6 +139,8 @@ void Configuration()
                          thisModule);
     }
     spdlog::info("Config File: {}", PathToUtf8(configPath));
-    ReadSettings(configFile);
+    ParseFile(configFile);
+    std::fclose(configFile);
+    SettingsFromIni();
     spdlog::info("----------");
 }

@@ -29,8 +29,16 @@ float GetConfigAndLog(IniReader& reader, const std::string& section, const std::
 bool GetConfigAndLog(IniReader& reader, const std::string& section, const std::string& key,
                      bool defaultValue);
 
-// Parses the settings text into `ini` and sets the twelve settings from it, in order, with their log lines.
-void ReadSettings(std::istream& stream);
+// Sets the twelve settings from the text parsed into `ini`, in order, with their log lines.
+void SettingsFromIni();
+
+// Parses the settings text into `ini` and sets the twelve settings from it. Inline: the plugin reads its
+// file without streams.
+inline void ReadSettings(std::istream& stream)
+{
+    ini.Parse(stream);
+    SettingsFromIni();
+}
 
 // Opens Tarvosa.ini in the plugin's folder and reads it; without it the plugin cannot go on and unloads.
 void Configuration();

@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from conftest import SETTINGS_KEYS, SHIPPED_INI, ini_text, settings_with
+from conftest import SETTINGS_KEYS, SHIPPED_INI, Game, ini_text, settings_with
 from test_startup import run_on_terminal, wine_path
 
 DEFAULT_LINES = [f"[info] Config Parse: [{s}]: {k} = {v}" for s, k, v in SETTINGS_KEYS]
@@ -41,9 +41,14 @@ def run_with(game, ini, *commands):
     return run
 
 
-def test_shipped_file_gives_every_default(game):
+# As shipped: intro skip, custom resolution at the desktop's size and the fixes that act only on
+# screens that need them; menu frame generation and dynamic FPS off, LOD multiplier 1.
+SHIPPED_CHANGES = {0: "true", 1: "true", 6: "true", 7: "true", 8: "true"}
+
+
+def test_shipped_file_switches_on_what_a_player_most_likely_wants(game):
     run = run_with(game, SHIPPED_INI.read_bytes())
-    assert settings_block(run) == expected_block(game.folder)
+    assert settings_block(run) == expected_block(game.folder, lines_with(SHIPPED_CHANGES))
 
 
 def test_empty_file_gives_every_default(game):
@@ -127,6 +132,14 @@ def assert_fatal(game, console, plugin_folder):
 def test_missing_settings_file_is_fatal(game):
     game.install()
     assert_fatal(game, run_on_terminal(game), game.folder)
+
+
+def test_fatal_message_names_a_folder_outside_the_ansi_code_page_as_it_is(tmp_path):
+    game = Game(tmp_path / "ゲーム Ωλ 游戏")
+    game.install()
+    assert_fatal(game, run_on_terminal(game), game.folder)
+    log = (game.folder / "Tarvosa.log").read_bytes().decode("utf-8")
+    assert f"Module Path: {wine_path(game.folder)}\\" in log, "the log keeps the name in UTF-8"
 
 
 def test_settings_beside_the_game_but_not_beside_the_plugin_are_not_found(game):

@@ -292,20 +292,50 @@ std::vector<std::string> RunConfiguration(const std::filesystem::path& folder)
     return capture.Lines();
 }
 
-std::vector<std::string> FramedLines(const std::filesystem::path& folder)
+std::vector<std::string> FramedLines(const std::filesystem::path& folder,
+                                     const std::vector<std::string>& settings)
 {
     std::vector<std::string> lines = {"[info] Config File: " + PathToUtf8(folder / "Tarvosa.ini")};
-    lines.insert(lines.end(), kDefaultLines.begin(), kDefaultLines.end());
+    lines.insert(lines.end(), settings.begin(), settings.end());
     lines.push_back("[info] ----------");
     return lines;
 }
 
-TEST(Settings, ShippedFileParsesToTheDefaults)
+// What installing changes: the intro skip, the desktop's resolution in the game's list and the fixes
+// that act only on screens that need them; frame generation in menus and the frame-rate steering stay
+// off, the detail distances as the game has them.
+const std::vector<std::string> kShippedLines = {
+    "[info] Config Parse: [Intro Skip]: Enabled = true",
+    "[info] Config Parse: [Custom Resolution]: Enabled = true",
+    "[info] Config Parse: [Custom Resolution]: Width = 0",
+    "[info] Config Parse: [Custom Resolution]: Height = 0",
+    "[info] Config Parse: [Menu Framegen]: Enabled = false",
+    "[info] Config Parse: [LOD Distance]: Multiplier = 1",
+    "[info] Config Parse: [Fix FOV]: Enabled = true",
+    "[info] Config Parse: [Fix HUD]: Enabled = true",
+    "[info] Config Parse: [Fix Movies]: Enabled = true",
+    "[info] Config Parse: [Dynamic FPS]: Enabled = false",
+    "[info] Config Parse: [Dynamic FPS]: TargetFPS = 0",
+    "[info] Config Parse: [Dynamic FPS]: Frameskip = true",
+};
+
+TEST(Settings, ShippedFileSwitchesOnWhatAPlayerMostLikelyWants)
 {
     const std::filesystem::path dist = TARVOSA_DIST_DIR;
     ASSERT_TRUE(std::filesystem::is_regular_file(dist / "Tarvosa.ini")) << PathToUtf8(dist);
-    EXPECT_EQ(RunConfiguration(dist), FramedLines(dist));
-    ExpectDefaults();
+    EXPECT_EQ(RunConfiguration(dist), FramedLines(dist, kShippedLines));
+    EXPECT_TRUE(bIntroSkip);
+    EXPECT_TRUE(bCustomResolution);
+    EXPECT_EQ(iCustomResX, 0);
+    EXPECT_EQ(iCustomResY, 0);
+    EXPECT_FALSE(bMenuFramegen);
+    EXPECT_EQ(fLODMultiplier, 1.0f);
+    EXPECT_TRUE(bFixFOV);
+    EXPECT_TRUE(bFixHUD);
+    EXPECT_TRUE(bFixMovies);
+    EXPECT_FALSE(bDynamicFPS);
+    EXPECT_EQ(iTargetFPS, 0);
+    EXPECT_TRUE(bFrameskip);
     EXPECT_TRUE(ini.errors.empty()) << ini.errors.front();
     // Every setting is written out, so a player finds each one to change.
     const char* const keys[][2] = {
