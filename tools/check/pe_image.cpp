@@ -392,5 +392,5 @@ FunctionExtent FindImageFunctionExtent(const MappedImage& image, const std::uint
     std::memcpy(&begin, table + (low - 1) * kRuntimeFunctionSize, 4);
     std::memcpy(&end, table + (low - 1) * kRuntimeFunctionSize + 4, 4);
     if (rva >= end || end <= begin || end > image.Size()) return {};
-    return {base + begin, base + end};
+    return {base + begin, base + end, base, base + image.Size()};
 }

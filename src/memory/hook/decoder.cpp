@@ -304,6 +304,7 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
     pos_ += payload;
     const std::uint8_t opcode = Next();
     out_.opcode = opcode;
+    out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
 
     // vzeroupper and vzeroall are the only ones without ModRM.
     if (lead != 0x62 && lead != 0x8F && map == kMap0F && opcode == 0x77) return true;

@@ -152,6 +152,14 @@ struct MidFunctionHook::Record
     RelocatedCode code;
     std::uint8_t original[kSiteCopySize] = {}; // the game's bytes, code.displacedLength of them
     bool nearJump = false;                     // jmp rel32 at the site, else the 14-byte absolute jump
+    std::uint8_t patch[kSiteCopySize] = {};    // the jump written over them, padded with int3
+    enum class State : std::uint8_t
+    {
+        Pending, // prepared, not written yet (alone for a moment, or until its batch ends)
+        Placed,  // the jump is in the game's code
+        Failed,  // could not be written; nothing of the game changed
+    } state = State::Pending;
+    bool threadsMovedIn = false; // a failed placement had moved threads into the trampoline already
     std::uint64_t retiredInFreeze = 0;
     bool reclaim = false;
 
@@ -317,6 +325,14 @@ struct HookInstaller
         ReleaseReclaimed();
     }
 
+    // Hooks prepared while a batch is open on its thread, written when it ends.
+    static inline DWORD batchThread = 0;
+    static std::vector<Record*>& Pending()
+    {
+        static auto* pending = new std::vector<Record*>;
+        return *pending;
+    }
+
     static Record* Install(std::uint8_t* target, MidHookCallback callback, HookFailure& failure,
                            const void* callerFrame)
     {
@@ -335,52 +351,118 @@ struct HookInstaller
             if (record->slot) ReleaseSlot(record->slot);
             return nullptr;
         }
-        const std::size_t length = record->code.displacedLength;
-        std::uint8_t patch[kSiteCopySize];
-        BuildSitePatch(patch, length, site, record->SlotBegin(), record->nearJump);
-        WritableCode writable(target, length);
-        if (!writable.Ok())
+        BuildSitePatch(record->patch, record->code.displacedLength, site, record->SlotBegin(),
+                       record->nearJump);
+        if (batchThread == GetCurrentThreadId())
         {
-            ReleaseSlot(record->slot);
-            return Refuse(failure, HookError::ProtectionRefused, site);
+            Pending().push_back(record.get());
+            return record.release();
         }
-        Retired().reserve(Retired().size() + 1);
-        Installed().reserve(Installed().size() + 1);
-        std::uintptr_t stuck = 0;
-        Placement placement = Placement::Placed;
+        Record* one = record.get();
+        HookFailure result;
+        Commit(&one, 1, &result, callerFrame);
+        if (record->state == Record::State::Placed) return record.release();
+        failure = result;
+        Discard(record.release());
+        return nullptr;
+    }
+
+    // A record whose jump was never written: its slot goes at once, unless threads were moved into it.
+    static void Discard(Record* record)
+    {
+        if (record->threadsMovedIn)
+        {
+            Retire(record);
+            return;
+        }
+        ReleaseSlot(record->slot);
+        delete record;
+    }
+
+    // Writes the jumps of `count` prepared records within one freeze (waiting a little for threads to leave
+    // removed hooks in the way). Each record ends Placed, or Failed with its reason in `failures`.
+    static void Commit(Record* const* records, std::size_t count, HookFailure* failures,
+                       const void* callerFrame)
+    {
+        std::vector<std::unique_ptr<WritableCode>> writable;
+        writable.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            writable.push_back(
+                std::make_unique<WritableCode>(records[i]->target, records[i]->code.displacedLength));
+            if (!writable.back()->Ok())
+                Mark(*records[i], failures[i], HookError::ProtectionRefused, records[i]->Site());
+        }
+        Retired().reserve(Retired().size() + count);
+        Installed().reserve(Installed().size() + count);
         for (int wait = 0;; ++wait)
         {
+            bool waitForRetired = false;
             {
                 ThreadFreeze freeze(
                     callerFrame); // from here to the end of the block: no allocation, no logging
                 ++freezes;
                 MarkReclaimable(freeze);
-                placement = Place(freeze, *record, patch, stuck);
+                for (std::size_t i = 0; i < count; ++i)
+                    if (records[i]->state == Record::State::Pending)
+                        waitForRetired |=
+                            !PlaceOne(freeze, *records[i], failures[i], wait == kMaxRetiredWaits);
             }
             ReleaseReclaimed();
-            if (placement != Placement::RetiredHookInUse || wait == kMaxRetiredWaits) break;
+            if (!waitForRetired) break;
             Sleep(1); // a thread in a removed hook leaves it within a callback's time
         }
-        switch (placement)
+    }
+
+    static void Mark(Record& record, HookFailure& failure, HookError error, std::uintptr_t at)
+    {
+        record.state = Record::State::Failed;
+        Fail(failure, error, at);
+    }
+
+    // While frozen. False when the record must wait for a thread to leave a removed hook (unless `last`).
+    static bool PlaceOne(ThreadFreeze& freeze, Record& record, HookFailure& failure, bool last)
+    {
+        std::uintptr_t at = 0;
+        switch (Place(freeze, record, at))
         {
         case Placement::Placed:
-            Installed().push_back(record.get());
-            return record.release();
+            record.state = Record::State::Placed;
+            Installed().push_back(&record);
+            return true;
         case Placement::Stuck:
-            // Nothing was written, but threads may have been moved into the trampoline: retire the slot.
-            Retire(record.release());
-            return Refuse(failure, HookError::CannotRelocate, stuck);
+            record.threadsMovedIn = true;
+            Mark(record, failure, HookError::CannotRelocate, at);
+            return true;
         case Placement::ThreadNotHeld:
-            ReleaseSlot(record->slot);
-            return Refuse(failure, HookError::ThreadNotHeld, site);
+            Mark(record, failure, HookError::ThreadNotHeld, record.Site());
+            return true;
+        case Placement::Overlaps:
+            Mark(record, failure, HookError::OverlapsHook, at);
+            return true;
         case Placement::LiveExitInside:
-            ReleaseSlot(record->slot);
-            return Refuse(failure, HookError::BranchIntoSite, stuck);
+            Mark(record, failure, HookError::BranchIntoSite, at);
+            return true;
         case Placement::RetiredHookInUse:
-            ReleaseSlot(record->slot);
-            return Refuse(failure, HookError::RetiredHookInUse, stuck);
+            if (!last) return false;
+            Mark(record, failure, HookError::RetiredHookInUse, at);
+            return true;
         }
-        return nullptr;
+        return true;
+    }
+
+    // Writes every hook prepared since the batch began; `report` hears of each that could not be written.
+    static void EndBatch(void (*report)(const void* site, const HookFailure& failure),
+                         const void* callerFrame)
+    {
+        ExclusiveLock guard(lock);
+        batchThread = 0;
+        std::vector<Record*> pending;
+        pending.swap(Pending());
+        std::vector<HookFailure> failures(pending.size());
+        Commit(pending.data(), pending.size(), failures.data(), callerFrame);
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            if (pending[i]->state == Record::State::Failed && report) report(pending[i]->target, failures[i]);
     }
 
     enum class Placement
@@ -388,18 +470,24 @@ struct HookInstaller
         Placed,
         Stuck,            // a thread inside the displaced bytes could not be moved (`stuck`)
         ThreadNotHeld,    // nothing written
+        Overlaps,         // the bytes are another hook's (`stuck`: that hook)
         LiveExitInside,   // another hook's trampoline continues inside the new jump (`stuck`: that hook)
         RetiredHookInUse, // a removed hook's trampoline, still in use, would (`stuck`: that hook)
     };
 
     // While frozen: checks that every thread is held and that no thread can come out of another hook's
     // trampoline into the bytes about to be replaced, moves threads out of them and writes the jump.
-    static Placement Place(ThreadFreeze& freeze, const Record& record, const std::uint8_t* patch,
-                           std::uintptr_t& stuck)
+    static Placement Place(ThreadFreeze& freeze, const Record& record, std::uintptr_t& stuck)
     {
         if (!freeze.AllFrozen()) return Placement::ThreadNotHeld;
         const std::uintptr_t begin = record.Site() + 1;
         const std::uintptr_t end = record.Site() + record.code.displacedLength;
+        for (const Record* other : Installed())
+            if (other->Site() < end && record.Site() < other->Site() + other->code.displacedLength)
+            {
+                stuck = other->Site();
+                return Placement::Overlaps;
+            }
         for (const Record* other : Installed())
             if (ExitsInside(*other, begin, end))
             {
@@ -413,7 +501,7 @@ struct HookInstaller
                 return Placement::RetiredHookInUse;
             }
         if (!MoveThreadsIntoTrampoline(freeze, record, stuck)) return Placement::Stuck;
-        WriteCode(record.target, patch, record.code.displacedLength);
+        WriteCode(record.target, record.patch, record.code.displacedLength);
         return Placement::Placed;
     }
 
@@ -426,9 +514,21 @@ struct HookInstaller
         return false;
     }
 
-    static void Remove(Record* record, const void* callerFrame)
+    static void Release(Record* record, const void* callerFrame)
     {
         ExclusiveLock guard(lock);
+        if (record->state == Record::State::Placed)
+        {
+            Remove(record, callerFrame);
+            return;
+        }
+        std::vector<Record*>& pending = Pending();
+        pending.erase(std::remove(pending.begin(), pending.end(), record), pending.end());
+        Discard(record);
+    }
+
+    static void Remove(Record* record, const void* callerFrame)
+    {
         const std::size_t length = record->code.displacedLength;
         WritableCode writable(record->target, length);
         if (!writable.Ok())
@@ -476,6 +576,8 @@ const char* DescribeHookError(HookError error)
         return "a branch of the function lands inside the overwritten bytes";
     case HookError::ThreadNotHeld:
         return "a thread could not be held still";
+    case HookError::OverlapsHook:
+        return "the bytes belong to another hook";
     case HookError::RetiredHookInUse:
         return "a removed hook still in use continues inside the overwritten bytes";
     }
@@ -507,8 +609,25 @@ void MidFunctionHook::Reset()
 {
     if (!record_) return;
     const int callerFrame = 0;
-    if (!ProcessIsExiting()) HookInstaller::Remove(record_, &callerFrame);
+    if (!ProcessIsExiting()) HookInstaller::Release(record_, &callerFrame);
     record_ = nullptr;
+}
+
+bool MidFunctionHook::IsInstalled() const
+{
+    return record_ && record_->state != Record::State::Failed;
+}
+
+void BeginHookBatch()
+{
+    ExclusiveLock guard(HookInstaller::lock);
+    HookInstaller::batchThread = GetCurrentThreadId();
+}
+
+void EndHookBatch(void (*report)(const void* site, const HookFailure& failure))
+{
+    const int callerFrame = 0;
+    HookInstaller::EndBatch(report, &callerFrame);
 }
 
 MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, HookFailure* failure)

@@ -24,6 +24,7 @@ enum class HookError : std::uint8_t
     PastFunctionEnd,   // the displaced instructions run past the end of the site's function (`at`: its end)
     BranchIntoSite,    // a branch of the site's function (`at`) lands inside the bytes the jump overwrites
     ThreadNotHeld,     // a thread of the process could not be suspended or read: nothing was written
+    OverlapsHook,      // the bytes belong to another hook (`at`: its site)
     RetiredHookInUse,  // a removed hook that a thread may still be in continues inside the overwritten bytes
 };
 
@@ -46,7 +47,7 @@ class MidFunctionHook
     MidFunctionHook& operator=(MidFunctionHook&& other) noexcept; // removes the hook this one held
     ~MidFunctionHook();                                           // removes the hook
 
-    bool IsInstalled() const { return record_ != nullptr; }
+    bool IsInstalled() const; // also while it waits for its batch to end
     explicit operator bool() const { return IsInstalled(); }
     void Reset(); // removes the hook now: the game's bytes come back
 
@@ -60,3 +61,10 @@ class MidFunctionHook
 // Installs at once. On failure the game's code is unchanged, the hook is empty and *failure (if given)
 // says why.
 MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, HookFailure* failure = nullptr);
+
+// Between these two calls, on the thread that made them, CreateMidFunctionHook prepares each hook at once
+// (and fails at once for anything the code rules out) but the jumps go into the game together at the end,
+// within one freeze of the game's threads: a game with many threads is held still once, not once per hook.
+// `report` hears of every hook that could not be written then; that hook is empty from then on.
+void BeginHookBatch();
+void EndHookBatch(void (*report)(const void* site, const HookFailure& failure));

@@ -13,6 +13,9 @@ struct FunctionExtent
 {
     const std::uint8_t* begin = nullptr;
     const std::uint8_t* end = nullptr;
+    // The image that holds it, where its switch tables are looked for; null when not known.
+    const std::uint8_t* imageBase = nullptr;
+    const std::uint8_t* imageEnd = nullptr;
     bool Known() const { return begin < end; }
 };
 
@@ -20,8 +23,10 @@ struct FunctionExtent
 FunctionExtent FindFunctionExtent(const void* site);
 
 // Refuses a site whose `displacedLength` bytes run past the end of its function, or inside which a relative
-// branch of the function lands (past the site's first byte, which stays a fine target). A function that no
-// table knows passes.
+// branch of the function lands (past the site's first byte, which stays a fine target), or an entry of one of
+// its switch tables as compilers lay them out (32-bit offsets from the table, which a rip-relative lea
+// addresses, or image-relative addresses at a 32-bit displacement scaled by 4). A function that no table
+// knows passes.
 bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
                          const FunctionExtent& function, HookFailure& failure);
 
@@ -29,7 +34,7 @@ bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
 // (relocated as if the trampoline lay at the site itself), and refuses the site when they run past the
 // function's end or when a relative branch of the function lands inside the bytes the jump would
 // overwrite. `readable` bytes from `site` may be read; `code` receives the relocation. False with the
-// reason and the offending address in `failure`. Indirect jumps through tables and branches from
-// other functions cannot be seen: a site that they reach inside is not refused.
+// reason and the offending address in `failure`. Jumps through tables laid out otherwise, computed jumps
+// and branches from other functions cannot be seen: a site that they reach inside is not refused.
 bool CheckHookSite(const std::uint8_t* site, std::size_t readable, const FunctionExtent& function,
                    std::size_t jumpSize, RelocatedCode& code, HookFailure& failure);

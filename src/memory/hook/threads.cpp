@@ -9,6 +9,8 @@ constexpr std::size_t kMaxThreads = 4096;
 // Listing passes before the freeze gives up: each pass holds every thread the one before found, so only a
 // thread that a not-yet-held thread started in between can be new; a second pass normally finds none.
 constexpr int kMaxListings = 64;
+// Whole freezes tried before one counts as failed.
+constexpr int kMaxAttempts = 20;
 
 struct FrozenThread
 {
@@ -146,10 +148,9 @@ bool ListWithSnapshot()
     for (BOOL more = Thread32First(snapshot, &entry); more && complete; more = Thread32Next(snapshot, &entry))
     {
         if (entry.th32OwnerProcessID != process || entry.th32ThreadID == GetCurrentThreadId()) continue;
-        if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID))
-            complete = AddListed(thread);
-        else if (GetLastError() != ERROR_INVALID_PARAMETER) // that error: it has ended since the snapshot
-            complete = false;
+        // A thread of this process that cannot be opened at all has ended since the snapshot, or is ending:
+        // it runs no code of the game any more.
+        if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID)) complete = AddListed(thread);
     }
     CloseHandle(snapshot);
     return complete;
@@ -211,9 +212,9 @@ bool IsFrozen(DWORD id)
     return false;
 }
 
-// Suspends one listed thread and takes over its handle. False when it is alive but could not be held or
-// read.
-bool Freeze(HANDLE thread)
+// Suspends one listed thread and adds it to the held ones (its context not read yet). False when it is
+// alive but could not be suspended.
+bool Suspend(HANDLE thread)
 {
     if (SuspendThread(thread) == static_cast<DWORD>(-1))
     {
@@ -221,66 +222,56 @@ bool Freeze(HANDLE thread)
         CloseHandle(thread);
         return gone;
     }
-    // SuspendThread only asks; reading the context waits until the thread has really stopped.
-    const FrozenThread held = ReadThread(thread);
-    if (!held.rip && HasExited(thread))
+    frozen[frozenCount++] = FrozenThread{thread, GetThreadId(thread), 0, 0, 0};
+    return true;
+}
+
+// Reads the contexts of the held threads from `first` on; one that has ended meanwhile is dropped. False
+// when a live one could not be read.
+bool ReadHeldFrom(std::size_t first)
+{
+    bool readAll = true;
+    for (std::size_t i = first; i < frozenCount;)
     {
-        CloseHandle(thread);
-        return true;
+        const FrozenThread held = ReadThread(frozen[i].handle);
+        if (!held.rip && HasExited(frozen[i].handle))
+        {
+            CloseHandle(frozen[i].handle);
+            frozen[i] = frozen[--frozenCount];
+            continue;
+        }
+        readAll = readAll && held.rip != 0;
+        frozen[i++] = held;
     }
-    frozen[frozenCount++] = held;
-    return held.rip != 0;
+    return readAll;
 }
 
 // Holds every listed thread that is not held yet; how many were new, or -1 when one could not be held.
+// All are asked to stop before any context is read: SuspendThread only asks, reading a context waits until
+// that thread has really stopped, and this way they stop at the same time rather than one after another.
 int FreezeListed()
 {
-    int fresh = 0;
+    const std::size_t first = frozenCount;
     bool failed = false;
     for (std::size_t i = 0; i < listedCount; ++i)
     {
         HANDLE thread = listed[i];
         if (IsFrozen(GetThreadId(thread)))
             CloseHandle(thread);
-        else if (Freeze(thread))
-            ++fresh;
-        else
+        else if (!Suspend(thread))
             failed = true;
     }
     listedCount = 0;
-    return failed ? -1 : fresh;
+    if (!ReadHeldFrom(first) || failed) return -1;
+    return static_cast<int>(frozenCount - first);
 }
 
 // This thread's stack from the kit's entry frame up, read when a freeze begins. This thread is never
 // suspended, but it may be inside hook code itself (a callback that removes a hook).
 std::uintptr_t ownStackFrom = 0;
 std::uintptr_t ownStackBase = 0;
-} // namespace
 
-// A listed thread can start another before it is itself suspended: list again until a pass finds no
-// thread that is not held. Only then is every thread of the process still.
-ThreadFreeze::ThreadFreeze(const void* ownFrame)
-{
-    AcquireSRWLockExclusive(&freezeLock);
-    frozenCount = 0;
-    allFrozen_ = false;
-    const int onOwnStack = 0;
-    ownStackFrom = reinterpret_cast<std::uintptr_t>(ownFrame ? ownFrame : &onOwnStack);
-    ownStackBase = StackBase(GetCurrentThread(), ownStackFrom);
-    for (int pass = 0; pass < kMaxListings; ++pass)
-    {
-        const bool complete = ListOtherThreads();
-        const int fresh = FreezeListed();
-        if (!complete || fresh < 0) return;
-        if (fresh == 0)
-        {
-            allFrozen_ = true;
-            return;
-        }
-    }
-}
-
-ThreadFreeze::~ThreadFreeze()
+void ThawAll()
 {
     for (std::size_t i = 0; i < frozenCount; ++i)
     {
@@ -288,6 +279,44 @@ ThreadFreeze::~ThreadFreeze()
         CloseHandle(frozen[i].handle);
     }
     frozenCount = 0;
+}
+
+// A listed thread can start another before it is itself suspended: list again until a pass finds no
+// thread that is not held. Only then is every thread of the process still.
+bool HoldEveryThread()
+{
+    for (int pass = 0; pass < kMaxListings; ++pass)
+    {
+        const bool complete = ListOtherThreads();
+        const int fresh = FreezeListed();
+        if (!complete || fresh < 0) return false;
+        if (fresh == 0) return true;
+    }
+    return false;
+}
+} // namespace
+
+// A thread that is just starting or ending can refuse to be suspended or read for a moment: let everything
+// go and try again a few times before giving up.
+ThreadFreeze::ThreadFreeze(const void* ownFrame)
+{
+    AcquireSRWLockExclusive(&freezeLock);
+    frozenCount = 0;
+    const int onOwnStack = 0;
+    ownStackFrom = reinterpret_cast<std::uintptr_t>(ownFrame ? ownFrame : &onOwnStack);
+    ownStackBase = StackBase(GetCurrentThread(), ownStackFrom);
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt)
+    {
+        allFrozen_ = HoldEveryThread();
+        if (allFrozen_) return;
+        ThawAll();
+        Sleep(attempt < kMaxAttempts / 2 ? 0 : 1);
+    }
+}
+
+ThreadFreeze::~ThreadFreeze()
+{
+    ThawAll();
     ReleaseSRWLockExclusive(&freezeLock);
 }
 
