@@ -1,6 +1,7 @@
 """Start-up while the game runs: game threads pass every hook point and patched site in tight loops from
-before the plugin loads until after its worker has ended, while the output resolution keeps changing
-(game.exe --live, tests/game/live.cpp and live_probes.cpp)."""
+before the plugin loads until after its worker has ended, while the output resolution keeps changing and
+short-lived game threads are created and end all the while, beside game threads that only wait
+(game.exe --live, --idle-threads, tests/game/live.cpp and live_probes.cpp)."""
 import re
 
 import pytest
@@ -8,6 +9,8 @@ import pytest
 from conftest import SHIPPED_INI, Game, fully_on
 
 THREADS = 4
+IDLE_THREADS = 8
+SPAWNERS = 2  # live.cpp: each keeps three short-lived game threads going
 RUN_MS = 3000
 
 # One probe per hook point (22) and per site patched in place (3), as live_probes.cpp registers them.
@@ -65,7 +68,7 @@ SEEN = re.compile(r"unfixed (\d+) fixed (\d+) partly (\d+) wrong (\d+)")
 def live(tmp_path_factory):
     game = Game(tmp_path_factory.mktemp("live") / "game")
     game.install(ini=fully_on(SHIPPED_INI.read_text()))
-    return game.run("live-run", RUN_MS, "live-seen", options=("--live", THREADS))
+    return game.run("live-run", RUN_MS, "live-seen", options=("--idle-threads", IDLE_THREADS, "--live", THREADS))
 
 
 def seen(run):
@@ -89,6 +92,18 @@ def test_game_threads_see_only_game_or_fixed_values(live):
     assert live.report["live failures"] == "0", live.report["live first failure"]
     assert live.report["live first failure"] == "none"
     assert live.report["game"] == "still running"
+
+
+def test_short_lived_threads_come_and_go_through_the_hooks(live):
+    assert live.report["idle threads"] == str(IDLE_THREADS)
+    assert live.report["live spawners"] == str(SPAWNERS)
+    # Created from before the plugin loads until the run ends: hundreds in a run, each a few passes long.
+    assert int(live.report["live short-lived threads"]) >= 100, live.report["live short-lived threads"]
+    short = int(live.report["live short-lived passes"])
+    assert 0 < short < int(live.report["live passes"])
+    # Every pass of every thread, long- or short-lived, is in the per-probe counts.
+    total = sum(sum(c.values()) for c in seen(live).values())
+    assert total == int(live.report["live passes"]) + int(live.report["live failures"])
 
 
 def test_fixes_reach_the_running_game_threads(live):

@@ -32,8 +32,9 @@ struct GameOption
     GameOption(const char* name, int argCount, std::function<void(const GameArgs&)> act);
 };
 
-// Called over and over by the main thread while it waits for the plugin's worker thread to end.
-void SetLoaderTick(void (*tick)());
+// Called over and over by the main thread while it waits for the plugin's worker thread to end (each tick
+// added, in order).
+void AddLoaderTick(void (*tick)());
 
 // One pass of a piece of game code with fixed inputs, run over and over by the live mode's game threads.
 // Says whether what the game code saw is a value the game may see there: the unfixed one, or the fixed
@@ -42,6 +43,8 @@ struct GameProbe
 {
     GameProbe(const char* name, std::function<bool()> pass);
 };
+// A game thread that ran probes calls this as it ends, to add what its passes saw to the live mode's totals.
+void GameProbeThreadEnds();
 inline constexpr int kLiveShapes[][2] = {{1920, 1080}, {2560, 1080}, {1920, 1200}};
 // The output resolution the live mode's main thread last handed to the game (width | height << 32), 0 before
 // its first change: what the game's other threads report at the current-resolution store.

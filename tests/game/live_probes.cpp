@@ -584,23 +584,16 @@ constexpr ProbeEntry kProbes[] = {
 constexpr std::size_t kProbeCount = std::size(kProbes);
 constexpr std::size_t kSeenKinds = 4;
 
-// Each game thread counts in its own row; the rows outlive the threads, so live-seen adds them up after
-// live-run has joined them.
+// Each game thread counts in its own row and adds it to the total when it ends (short-lived threads come
+// and go by the thousand); live-seen reads the total after live-run has joined every game thread.
 using SeenRow = std::array<std::array<std::uint64_t, kSeenKinds>, kProbeCount>;
-std::mutex rowsLock;
-std::vector<std::unique_ptr<SeenRow>> rows;
+std::mutex totalLock;
+SeenRow total{};
+thread_local SeenRow row{}; // plain data: nothing to destroy at thread exit
 
 SeenRow& ThisThreadsRow()
 {
-    thread_local SeenRow* row = []
-    {
-        auto fresh = std::make_unique<SeenRow>();
-        SeenRow* at = fresh.get();
-        const std::lock_guard<std::mutex> hold(rowsLock);
-        rows.push_back(std::move(fresh));
-        return at;
-    }();
-    return *row;
+    return row;
 }
 
 struct Registration
@@ -623,16 +616,24 @@ struct Registration
 GameCommand liveSeen("live-seen", 0,
                      [](const GameArgs&)
                      {
-                         const std::lock_guard<std::mutex> hold(rowsLock);
+                         const std::lock_guard<std::mutex> hold(totalLock);
                          for (std::size_t i = 0; i < kProbeCount; ++i)
                          {
-                             std::array<unsigned long long, kSeenKinds> total{};
-                             for (const auto& row : rows)
-                                 for (std::size_t kind = 0; kind < kSeenKinds; ++kind)
-                                     total[kind] += (*row)[i][kind];
                              const std::string key = std::string("live seen ") + kProbes[i].name;
-                             Report(key.c_str(), "unfixed %llu fixed %llu partly %llu wrong %llu", total[0],
-                                    total[1], total[2], total[3]);
+                             Report(key.c_str(), "unfixed %llu fixed %llu partly %llu wrong %llu",
+                                    static_cast<unsigned long long>(total[i][0]),
+                                    static_cast<unsigned long long>(total[i][1]),
+                                    static_cast<unsigned long long>(total[i][2]),
+                                    static_cast<unsigned long long>(total[i][3]));
                          }
                      });
 } // namespace
+
+void GameProbeThreadEnds()
+{
+    const std::lock_guard<std::mutex> hold(totalLock);
+    for (std::size_t i = 0; i < kProbeCount; ++i)
+        for (std::size_t kind = 0; kind < kSeenKinds; ++kind)
+            total[i][kind] += row[i][kind];
+    row = SeenRow{};
+}

@@ -42,16 +42,17 @@ std::map<std::string, CommandEntry>& Options()
     return options;
 }
 
-void (*loaderTick)() = nullptr;
+std::vector<void (*)()> loaderTicks;
 
-// Waits for a thread, ticking the live mode meanwhile if it runs.
+// Waits for a thread, ticking the live mode and the like meanwhile if they run.
 bool WaitForThread(HANDLE thread, DWORD timeoutMs)
 {
-    if (!loaderTick) return WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+    if (loaderTicks.empty()) return WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
     for (DWORD waited = 0; waited < timeoutMs; waited += 2)
     {
         if (WaitForSingleObject(thread, 2) == WAIT_OBJECT_0) return true;
-        loaderTick();
+        for (auto tick : loaderTicks)
+            tick();
     }
     return false;
 }
@@ -218,9 +219,9 @@ GameOption::GameOption(const char* name, int argCount, std::function<void(const 
     Options()[std::string("--") + name] = CommandEntry{argCount, std::move(act)};
 }
 
-void SetLoaderTick(void (*tick)())
+void AddLoaderTick(void (*tick)())
 {
-    loaderTick = tick;
+    loaderTicks.push_back(tick);
 }
 
 GamePattern::GamePattern(const char* name, const void* code, std::size_t fixedByteOffset)
