@@ -4,6 +4,13 @@
 #include <initializer_list>
 #include <iterator>
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace
 {
 // Register numbers as the instruction encoding uses them.
@@ -34,10 +41,13 @@ constexpr std::int32_t kContextSize = static_cast<std::int32_t>(sizeof(HookConte
 constexpr std::int32_t kXmmArea = offsetof(HookContext, rflags); // xmm0..15 below rflags
 constexpr std::int32_t kRspField = offsetof(HookContext, rsp);
 constexpr std::int32_t kStubStackField = offsetof(HookContext, stubStackPointer);
-// The fields above the general registers: rsp, stubStackPointer, resumeAddress.
-constexpr std::int32_t kTopFields = kContextSize - kRspField;
+constexpr std::int32_t kResumeField = offsetof(HookContext, resumeAddress);
+constexpr std::int32_t kMachineRsp = kStubMachineFrameOffset + 24; // the machine frame's rsp word
 static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext),
               "resumeAddress ends the record");
+static_assert(offsetof(HookContext, stubStackPointer) + 8 == offsetof(HookContext, resumeAddress));
+static_assert(kContextSize % 16 == 8, "a record 16-aligned at its start ends 8 modulo 16");
+static_assert(kStubMachineFrameOffset % 16 == 0 && kStubMachineFrameOffset <= -40);
 
 class CodeWriter
 {
@@ -137,72 +147,276 @@ void RbxOperand(CodeWriter& code, bool wide, std::initializer_list<std::uint8_t>
         code.Int32(disp);
 }
 
-void SaveXmm(CodeWriter& code, std::uint8_t xmm) // movups [rbx + 16 * xmm], xmm
+// movaps [rdx + disp8], xmm (store) or movaps xmm, [rdx + disp8] (load): the legacy SSE forms, which leave
+// the upper halves of the ymm and zmm registers alone.
+void XmmAtRdx(CodeWriter& code, bool store, std::uint8_t xmm, std::int32_t disp)
 {
-    RbxOperand(code, false, {0x0F, 0x11}, static_cast<Reg>(xmm), 16 * xmm);
+    if (xmm >= 8) code.Byte(0x44);
+    code.Bytes({0x0F, static_cast<std::uint8_t>(store ? 0x29 : 0x28),
+                static_cast<std::uint8_t>(0x40 | ((xmm & 7) << 3) | RDX), static_cast<std::uint8_t>(disp)});
 }
 
-void LoadXmm(CodeWriter& code, std::uint8_t xmm) // movups xmm, [rbx + 16 * xmm]
+// mov eax, low half; mov edx, high half: the component mask that XSAVE and XRSTOR take in edx:eax.
+void LoadMask(CodeWriter& code, std::uint64_t mask)
 {
-    RbxOperand(code, false, {0x0F, 0x10}, static_cast<Reg>(xmm), 16 * xmm);
+    code.Byte(0xB8);
+    code.Int32(static_cast<std::int32_t>(mask & 0xFFFFFFFFu));
+    code.Byte(0xBA);
+    code.Int32(static_cast<std::int32_t>(mask >> 32));
+}
+
+// The save instruction of `form` with the operand [rsp], or its restore.
+void SaveOrRestoreState(CodeWriter& code, ExtendedStateForm form, bool save)
+{
+    switch (form)
+    {
+    case ExtendedStateForm::Fxsave:
+        code.Bytes(
+            {0x48, 0x0F, 0xAE, static_cast<std::uint8_t>(save ? 0x04 : 0x0C), 0x24}); // fxsave64/fxrstor64
+        return;
+    case ExtendedStateForm::Xsave:
+        code.Bytes(
+            {0x48, 0x0F, 0xAE, static_cast<std::uint8_t>(save ? 0x24 : 0x2C), 0x24}); // xsave64/xrstor64
+        return;
+    case ExtendedStateForm::Xsavec:
+        if (save)
+            code.Bytes({0x48, 0x0F, 0xC7, 0x24, 0x24}); // xsavec64
+        else
+            code.Bytes({0x48, 0x0F, 0xAE, 0x2C, 0x24}); // xrstor64 reads both layouts
+        return;
+    }
+}
+
+struct CpuidResult
+{
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+#if defined(_MSC_VER)
+CpuidResult Cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+{
+    int regs[4];
+    __cpuidex(regs, static_cast<int>(leaf), static_cast<int>(subleaf));
+    return {static_cast<std::uint32_t>(regs[0]), static_cast<std::uint32_t>(regs[1]),
+            static_cast<std::uint32_t>(regs[2]), static_cast<std::uint32_t>(regs[3])};
+}
+
+std::uint64_t ReadXcr0()
+{
+    return _xgetbv(0);
+}
+#else
+CpuidResult Cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+{
+    CpuidResult r{};
+    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
+}
+
+__attribute__((target("xsave"))) std::uint64_t ReadXcr0()
+{
+    return _xgetbv(0);
+}
+#endif
+
+constexpr std::uint32_t kLegacyAreaSize = 512; // x87, MXCSR, xmm0-15 in the FXSAVE layout
+constexpr std::uint32_t kXsaveHeaderSize = 64;
+constexpr std::uint32_t kAreaAlignment = 64;
+// AMX tile configuration and data (8 KiB): callbacks never use them, and the system may keep them
+// disabled for the thread (XFD), where a save or restore that names them would fault.
+constexpr std::uint64_t kTileComponents = (1ull << 17) | (1ull << 18);
+
+bool SystemEnablesXsave()
+{
+    if (Cpuid(0, 0).eax < 0xD) return false;
+    return (Cpuid(1, 0).ecx >> 27) & 1; // OSXSAVE: the system has set CR4.OSXSAVE and XCR0
+}
+
+bool HasXsavec()
+{
+    return (Cpuid(0xD, 1).eax >> 1) & 1;
+}
+
+std::uint32_t AreaSize(ExtendedStateForm form, std::uint64_t mask)
+{
+    if (form == ExtendedStateForm::Fxsave) return kLegacyAreaSize;
+    std::uint32_t size = kLegacyAreaSize + kXsaveHeaderSize;
+    for (std::uint32_t component = 2; component < 63; ++component)
+    {
+        if (!((mask >> component) & 1)) continue;
+        const CpuidResult info = Cpuid(0xD, component); // eax size, ebx standard offset, ecx bit 1 aligned
+        if (form == ExtendedStateForm::Xsave)
+        {
+            if (info.ebx + info.eax > size) size = info.ebx + info.eax;
+            continue;
+        }
+        if (info.ecx & 2) size = (size + 63) & ~63u;
+        size += info.eax;
+    }
+    return size;
+}
+
+constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
+{
+    return (value + to - 1) / to * to;
+}
+
+// The stack the stub uses below the hook point at most (see EmitHookStub for the layout): two words, up to
+// 8 bytes of alignment, one word of padding, the HookContext, the machine frame, the save area aligned to
+// 64, the shadow space and the callback's return address.
+constexpr std::int32_t kPageSize = 4096;
+constexpr std::int32_t StubFrameSize(std::uint32_t areaSize)
+{
+    return 16 + 8 + 8 + kContextSize + (-kStubMachineFrameOffset) +
+           RoundUp(static_cast<std::int32_t>(areaSize), 64) + 63 + 32 + 8;
 }
 } // namespace
+
+ExtendedState DescribeExtendedState(ExtendedStateForm form)
+{
+    ExtendedState state;
+    state.form = form;
+    if (form != ExtendedStateForm::Fxsave) state.mask = ReadXcr0() & ~kTileComponents;
+    state.size = AreaSize(form, state.mask);
+    state.pages = static_cast<std::uint32_t>(StubFrameSize(state.size) / kPageSize);
+    return state;
+}
+
+const ExtendedState& HookExtendedState()
+{
+    static const ExtendedState state = DescribeExtendedState(
+        !SystemEnablesXsave() ? ExtendedStateForm::Fxsave
+                              : (HasXsavec() ? ExtendedStateForm::Xsavec : ExtendedStateForm::Xsave));
+    return state;
+}
 
 std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
                          std::uintptr_t site)
 {
-    // R is the thread's rsp at the hook point, C = R - sizeof(HookContext) where the record will start.
-    // Nothing at or above R is touched: that is the game's stack.
-    CodeWriter code(out);
-    (void)site;
+    return EmitHookStub(out, callback, resume, site, HookExtendedState());
+}
 
-    // push qword [rip + resume]     ; [R-8] = resumeAddress = the trampoline
-    const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
-    // lea rsp, [rsp - 16]            ; stubStackPointer, [R-24] rsp: both filled in below
-    LeaRsp(code, -(kTopFields - 8));
-    // push rbp, rax, rbx, rcx, rdx, rsi, rdi, r8 ... r15  ; rbp down to [C+264] r15
-    for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
-        Push(code, kSavedOrder[i]);
-    // pushfq                         ; [C+256] rflags, saved before anything below changes a flag
+std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
+                         std::uintptr_t site, const ExtendedState& state)
+{
+    // R is the thread's rsp at the hook point. Below it, top down: two words of the stub's own, the
+    // HookContext at C (16-aligned), the machine frame at M = C - 48 for the unwinder, the save area at A
+    // (64-aligned), the callee's shadow space. Nothing at or above R is touched: that is the game's stack.
+    CodeWriter code(out);
+    const std::int32_t area = RoundUp(static_cast<std::int32_t>(state.size), 64);
+
+    // pushfq                         ; rflags, before anything below changes a flag
     code.Byte(0x9C);
-    // cld                            ; callbacks expect the direction flag clear; popfq brings the game's
-    // back
-    code.Byte(0xFC);
+    // push rax                       ; rax
+    Push(code, RAX);
+    // lea rax, [rsp + 16]            ; rax = R until the callback
+    code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
+    // and rsp, -16; lea rsp, [rsp - 8]  ; so that the record pushed next starts 16-aligned
+    code.Bytes({0x48, 0x83, 0xE4, 0xF0});
+    LeaRsp(code, -8);
+    // push qword [rip + resume]      ; [C+400] resumeAddress = the trampoline
+    const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
+    // lea rsp, [rsp - 8]             ; [C+392] stubStackPointer, filled in below
+    LeaRsp(code, -8);
+    // push rax                       ; [C+384] rsp = R
+    Push(code, RAX);
+    // push rbp; push qword [rax-16] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
+    for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
+    {
+        if (kSavedOrder[i] == RAX)
+            code.Bytes({0xFF, 0x70, 0xF0});
+        else
+            Push(code, kSavedOrder[i]);
+    }
+    // push qword [rax - 8]           ; [C+256] rflags
+    code.Bytes({0xFF, 0x70, 0xF8});
     // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
     LeaRsp(code, -kXmmArea);
-    // mov rbx, rsp                   ; rbx = &HookContext; callee-saved, so it outlives the callback
+    // mov rbx, rsp                   ; rbx = C, callee-saved: it outlives the callback
     MovRegReg(code, RBX, RSP);
-    // movups [rbx + 16 * i], xmm_i   ; all four lanes of every xmm register
-    for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
-        SaveXmm(code, xmm);
-    // lea rax, [rbx + sizeof]        ; rax = R (rax is saved already)
-    RbxOperand(code, true, {0x8D}, RAX, kContextSize);
-    // mov [rbx + rsp field], rax     ; HookContext::rsp = R
-    RbxOperand(code, true, {0x89}, RAX, kRspField);
     // mov [rbx + stubStackPointer], rbx
     RbxOperand(code, true, {0x89}, RBX, kStubStackField);
+    // cld                            ; callbacks expect the direction flag clear; the game's comes back
+    code.Byte(0xFC);
+
+    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
+    // mov rcx, [rip + site]; mov [rbx - 48], rcx
+    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
+    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset);
+    // mov rcx, cs; mov [rbx - 40], rcx
+    code.Bytes({0x48, 0x8C, 0xC9});
+    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 8);
+    // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
+    RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
+    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 16);
+    // mov [rbx - 24], rax
+    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
+    // mov rcx, ss; mov [rbx - 16], rcx
+    code.Bytes({0x48, 0x8C, 0xD1});
+    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 32);
+
+    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down: Windows
+    // grows a stack through the one guard page below its committed part
+    for (std::uint32_t page = 1; page <= state.pages; ++page)
+    {
+        code.Bytes({0x85, 0x80});
+        code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
+    }
+
+    // lea rsp, [rbx - 48 - area]; and rsp, -64   ; rsp = A
+    RbxOperand(code, true, {0x8D}, RSP, kStubMachineFrameOffset - area);
+    code.Bytes({0x48, 0x83, 0xE4, 0xC0});
+    if (state.form != ExtendedStateForm::Fxsave)
+    {
+        // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
+        // reserved bytes are not zero. xor eax, eax; lea rcx, [rsp + 512]; mov [rcx + 8 * i], rax
+        code.Bytes({0x31, 0xC0});
+        code.Bytes({0x48, 0x8D, 0x8C, 0x24});
+        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize));
+        for (std::uint8_t word = 1; word < kXsaveHeaderSize / 8; ++word)
+            code.Bytes({0x48, 0x89, 0x41, static_cast<std::uint8_t>(8 * word)});
+        LoadMask(code, state.mask);
+    }
+    // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks
+    SaveOrRestoreState(code, state.form, true);
+    // lea rdx, [rbx + 128]; movaps [rdx + 16 * i - 128], xmm_i   ; the record's xmm0..15
+    RbxOperand(code, true, {0x8D}, RDX, 128);
+    for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
+        XmmAtRdx(code, true, xmm, 16 * xmm - 128);
     // mov rcx, rbx                   ; first argument: the HookContext
     MovRegReg(code, RCX, RBX);
-    // and rsp, -16                   ; the ABI's alignment at a call...
-    code.Bytes({0x48, 0x83, 0xE4, 0xF0});
-    // sub rsp, 32                    ; ...and the callee's shadow space
-    code.Bytes({0x48, 0x83, 0xEC, 0x20});
+    // lea rsp, [rsp - 32]            ; rsp = A - 32: 16-aligned at the call, with the shadow space
+    LeaRsp(code, -32);
     // call qword [rip + callback]
     const RipFixup callbackFixup = RipOperand(code, {0xFF, 0x15});
-    // mov rsp, rbx                   ; rsp = C again
-    MovRegReg(code, RSP, RBX);
-    // movups xmm_i, [rbx + 16 * i]
+    // The unwind data describes the frame from here on (the return point): no instruction at it may look
+    // like an epilogue to the unwinder, and this mov does not.
+    if (state.form != ExtendedStateForm::Fxsave) LoadMask(code, state.mask);
+    // lea rsp, [rsp + 32]            ; rsp = A
+    LeaRsp(code, 32);
+    // xrstor / fxrstor [rsp]         ; what the callback's code changed of that state comes back
+    SaveOrRestoreState(code, state.form, false);
+    // lea rdx, [rbx + 128]; movaps xmm_i, [rdx + 16 * i - 128]   ; the record's xmm0..15, the callback's
+    // changes included; the legacy form keeps the upper halves just restored
+    RbxOperand(code, true, {0x8D}, RDX, 128);
     for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
-        LoadXmm(code, xmm);
-    // lea rsp, [rsp + 256]           ; rsp = C+256, at rflags
-    LeaRsp(code, kXmmArea);
+        XmmAtRdx(code, false, xmm, 16 * xmm - 128);
+    // mov rax, [rbx - 24]            ; R, from the machine frame
+    RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
+    // mov rcx, [rbx + resumeAddress]; mov [rax - 8], rcx   ; [R-8] = where the thread continues
+    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
+    code.Bytes({0x48, 0x89, 0x48, 0xF8});
+    // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
+    RbxOperand(code, true, {0x89}, RAX, kRspField);
+    // lea rsp, [rbx + 256]           ; at rflags
+    RbxOperand(code, true, {0x8D}, RSP, kXmmArea);
     // popfq
     code.Byte(0x9D);
-    // pop r15 ... r8, rdi, rsi, rdx, rcx, rbx, rax, rbp  ; rsp = R-24, at the rsp field
+    // pop r15 ... r8, rdi, rsi, rdx, rcx, rbx, rax, rbp  ; rsp = C+384, at the rsp field
     for (Reg reg : kSavedOrder)
         Pop(code, reg);
-    // lea rsp, [rsp + 24]            ; rsp = R; the rsp field and stubStackPointer are not loaded
-    LeaRsp(code, kTopFields);
+    // mov rsp, [rsp]                 ; rsp = R
+    code.Bytes({0x48, 0x8B, 0x24, 0x24});
     // jmp qword [rsp - 8]            ; continue at resumeAddress (the callback may have changed it)
     // Not push/ret: under hardware shadow stacks a ret to an address that no call pushed faults. The
     // word just below rsp is read by the very next instruction, with nothing in between to overwrite it.
@@ -213,8 +427,11 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     code.Uint64(resume);
     const std::size_t callbackData = code.Size();
     code.Uint64(reinterpret_cast<std::uintptr_t>(callback));
+    const std::size_t siteData = code.Size();
+    code.Uint64(site);
 
     Resolve(code, resumeFixup, resumeData);
     Resolve(code, callbackFixup, callbackData);
+    Resolve(code, siteFixup, siteData);
     return code.Size();
 }

@@ -8,6 +8,36 @@
 
 inline constexpr std::size_t kMaxStubSize = 512;
 
+// How the stub keeps the processor's extended state (x87, MXCSR, the vector and opmask registers): one
+// save instruction before the callback, its restore after.
+enum class ExtendedStateForm : std::uint8_t
+{
+    Fxsave, // the system has not enabled XSAVE: x87, MXCSR and xmm0-15, 512 bytes
+    Xsave,  // the standard XSAVE layout
+    Xsavec, // the compacted layout, which skips components in their initial state
+};
+
+struct ExtendedState
+{
+    ExtendedStateForm form = ExtendedStateForm::Fxsave;
+    std::uint64_t mask = 0;  // the components saved: those XCR0 enables, tile data excepted
+    std::uint32_t size = 0;  // bytes of the save area in this form
+    std::uint32_t pages = 0; // stack pages below the hook point the stub touches, top down
+};
+
+// What this processor and system need, read once from CPUID and XCR0. XSAVEC when the processor has it.
+const ExtendedState& HookExtendedState();
+
+// The same state described for `form` (Xsave or Xsavec with the system's mask, or Fxsave); the form
+// must be one the processor has.
+ExtendedState DescribeExtendedState(ExtendedStateForm form);
+
+// While the callback runs, rbx holds the HookContext's address and a machine frame lies at rbx + this
+// offset: the site (the rip the thread had), cs, rflags, the thread's rsp at the hook point, ss. That is
+// what the stub's unwind data describes.
+inline constexpr std::uint8_t kStubFrameRegister = 3; // rbx in the instruction encoding
+inline constexpr std::int32_t kStubMachineFrameOffset = -48;
+
 // Writes the stub into `out` (at least kMaxStubSize bytes) and returns its size, code and data. The stub
 // addresses only itself and the thread's stack, so it runs wherever it is copied. Every pass starts with
 // resumeAddress = `resume` (the trampoline); `site` is the hooked address, where an unwind of the stub's
@@ -15,3 +45,7 @@ inline constexpr std::size_t kMaxStubSize = 512;
 // on that thread's stack: that is how the installer tells that a removed hook's stub may still be in use.
 std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
                          std::uintptr_t site);
+
+// The same with a chosen way of keeping the extended state (for tests and the benchmark).
+std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
+                         std::uintptr_t site, const ExtendedState& state);
