@@ -111,3 +111,130 @@ bench_manual_loop:
     pop rsi
     pop rbx
     ret
+
+# void bench_manual_state_loop(uint64_t count, void (*callback)(void*), uint64_t mask, uint64_t compacted):
+# the same rounds, saving what the hook's stub saves besides: the extended state in `mask` with XSAVEC
+# (compacted != 0) or XSAVE into a 64-aligned area below the block (its header cleared first, as XRSTOR
+# requires), xmm0-15 copied into the block, the state restored after the call and xmm0-15 loaded back.
+    .globl bench_manual_state_loop
+    .balign 16
+bench_manual_state_loop:
+    push rbx
+    push rsi
+    push rdi
+    push r12
+    push r13
+    push r14
+    push r15
+    push rbp
+    sub rsp, 8
+    mov r12, rcx            # rounds left
+    mov r13, rdx            # callback
+    mov r14, r8             # mask
+    mov r15, r9             # compacted
+1:
+    push rbp
+    push rax
+    push rbx
+    push rcx
+    push rdx
+    push rsi
+    push rdi
+    push r8
+    push r9
+    push r10
+    push r11
+    push r12
+    push r13
+    push r14
+    push r15
+    pushfq
+    lea rsp, [rsp - 256]
+    mov rbx, rsp
+    lea rsp, [rsp - 4096]
+    and rsp, -64
+    xor eax, eax
+    .irp off, 520, 528, 536, 544, 552, 560, 568
+    mov [rsp + \off], rax
+    .endr
+    mov eax, r14d
+    mov rdx, r14
+    shr rdx, 32
+    test r15, r15
+    jz 2f
+    xsavec64 [rsp]
+    jmp 3f
+2:  xsave64 [rsp]
+3:
+    movups [rbx + 0x00], xmm0
+    movups [rbx + 0x10], xmm1
+    movups [rbx + 0x20], xmm2
+    movups [rbx + 0x30], xmm3
+    movups [rbx + 0x40], xmm4
+    movups [rbx + 0x50], xmm5
+    movups [rbx + 0x60], xmm6
+    movups [rbx + 0x70], xmm7
+    movups [rbx + 0x80], xmm8
+    movups [rbx + 0x90], xmm9
+    movups [rbx + 0xA0], xmm10
+    movups [rbx + 0xB0], xmm11
+    movups [rbx + 0xC0], xmm12
+    movups [rbx + 0xD0], xmm13
+    movups [rbx + 0xE0], xmm14
+    movups [rbx + 0xF0], xmm15
+    mov rcx, rbx
+    sub rsp, 32
+    call r13
+    add rsp, 32
+    mov eax, r14d
+    mov rdx, r14
+    shr rdx, 32
+    xrstor64 [rsp]
+    mov rsp, rbx
+    movups xmm0, [rbx + 0x00]
+    movups xmm1, [rbx + 0x10]
+    movups xmm2, [rbx + 0x20]
+    movups xmm3, [rbx + 0x30]
+    movups xmm4, [rbx + 0x40]
+    movups xmm5, [rbx + 0x50]
+    movups xmm6, [rbx + 0x60]
+    movups xmm7, [rbx + 0x70]
+    movups xmm8, [rbx + 0x80]
+    movups xmm9, [rbx + 0x90]
+    movups xmm10, [rbx + 0xA0]
+    movups xmm11, [rbx + 0xB0]
+    movups xmm12, [rbx + 0xC0]
+    movups xmm13, [rbx + 0xD0]
+    movups xmm14, [rbx + 0xE0]
+    movups xmm15, [rbx + 0xF0]
+    lea rsp, [rsp + 256]
+    popfq
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop r11
+    pop r10
+    pop r9
+    pop r8
+    pop rdi
+    pop rsi
+    pop rdx
+    pop rcx
+    pop rbx
+    pop rax
+    pop rbp
+    add rax, 1
+    add rdx, 1
+    dec r12
+    jnz 1b
+    add rsp, 8
+    pop rbp
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop rdi
+    pop rsi
+    pop rbx
+    ret

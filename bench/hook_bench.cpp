@@ -1,6 +1,8 @@
 // What one pass through a mid-function hook costs: the same loop body bare, with a hand-written save and
-// restore of the registers a hook keeps around a call, and hooked (stub, empty callback, trampoline).
+// restore of the state a hook keeps around a call (XSAVE and XSAVEC), and hooked (stub, empty callback,
+// trampoline).
 #include "memory/hook/mid_hook.hpp"
+#include "memory/hook/stub.hpp"
 
 #include <windows.h>
 
@@ -15,6 +17,8 @@ extern "C"
     void bench_loop(std::uint64_t count);
     extern std::uint8_t bench_loop_hook[];
     void bench_manual_loop(std::uint64_t count, void (*callback)(void*));
+    void bench_manual_state_loop(std::uint64_t count, void (*callback)(void*), std::uint64_t mask,
+                                 std::uint64_t compacted);
 }
 
 namespace
@@ -59,6 +63,17 @@ int main()
     const double manual = NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); });
     const double manualFourThreads =
         NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); }, 4);
+    const ExtendedState& state = HookExtendedState();
+    const bool compacted = state.form == ExtendedStateForm::Xsavec;
+    const auto stateLoop = [](std::uint64_t mask, bool xsavec)
+    { return [mask, xsavec] { bench_manual_state_loop(kPasses, EmptyManualCallback, mask, xsavec); }; };
+    const double manualXsave = NanosecondsPerPass(stateLoop(state.mask, false));
+    const double manualXsaveFourThreads = NanosecondsPerPass(stateLoop(state.mask, false), 4);
+    const double manualXsavec = compacted ? NanosecondsPerPass(stateLoop(state.mask, true)) : 0;
+    const double manualXsavecFourThreads = compacted ? NanosecondsPerPass(stateLoop(state.mask, true), 4) : 0;
+    // The protection-key register alone: what restoring it costs.
+    constexpr std::uint64_t kPkru = 1u << 9;
+    const double manualNoPkru = NanosecondsPerPass(stateLoop(state.mask & ~kPkru, compacted));
     HookFailure failure;
     MidFunctionHook hook = CreateMidFunctionHook(bench_loop_hook, EmptyCallback, &failure);
     if (!hook)
@@ -77,7 +92,21 @@ int main()
     std::printf("| bare loop body (two adds) | %.2f | | %.2f | |\n", bare, bareFourThreads);
     std::printf("| hand-written save/restore + empty call | %.2f | %.2f | %.2f | %.2f |\n", manual,
                 manual - bare, manualFourThreads, manualFourThreads - bareFourThreads);
+    std::printf("| hand-written, also XSAVE of mask 0x%llx (%u bytes) | %.2f | %.2f | %.2f | %.2f |\n",
+                static_cast<unsigned long long>(state.mask),
+                DescribeExtendedState(ExtendedStateForm::Xsave).size, manualXsave, manualXsave - bare,
+                manualXsaveFourThreads, manualXsaveFourThreads - bareFourThreads);
+    if (compacted)
+        std::printf("| hand-written, also XSAVEC (%u bytes) | %.2f | %.2f | %.2f | %.2f |\n", state.size,
+                    manualXsavec, manualXsavec - bare, manualXsavecFourThreads,
+                    manualXsavecFourThreads - bareFourThreads);
+    std::printf("| hand-written, same form, protection keys (PKRU) left out | %.2f | %.2f | | |\n",
+                manualNoPkru, manualNoPkru - bare);
     std::printf("| hook: stub + empty callback + trampoline | %.2f | %.2f | %.2f | %.2f |\n", hooked,
                 hooked - bare, hookedFourThreads, hookedFourThreads - bareFourThreads);
+    const double sameForm = compacted ? manualXsavec : manualXsave;
+    const double sameFormFourThreads = compacted ? manualXsavecFourThreads : manualXsaveFourThreads;
+    std::printf("hook over hand-written in the same form: %.2fx (1 thread), %.2fx (4 threads)\n",
+                hooked / sameForm, hookedFourThreads / sameFormFourThreads);
     return 0;
 }
