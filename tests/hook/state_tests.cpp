@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 extern "C"
@@ -127,4 +128,28 @@ TEST(ExtendedStateForms, EveryFormTheProcessorHasIsDescribed)
     EXPECT_EQ(state.mask & 3u, 3u) << "x87 and SSE are always saved";
     const ExtendedState standard = DescribeExtendedState(ExtendedStateForm::Xsave);
     EXPECT_GE(standard.size, state.size) << "the compacted layout is never larger";
+}
+
+TEST(ExtendedStateForms, StubFitsItsPlaceInEveryForm)
+{
+    struct Form
+    {
+        const char* name;
+        ExtendedStateForm form;
+    };
+    const Form forms[] = {{"fxsave", ExtendedStateForm::Fxsave},
+                          {"xsave", ExtendedStateForm::Xsave},
+                          {"xsavec", ExtendedStateForm::Xsavec}};
+    for (const Form& f : forms)
+    {
+        ExtendedState state = HookExtendedState();
+        state.form = f.form;
+        state.size = 16 * 1024; // an area as large as AMX-era state would need: probes for four pages
+        state.pages = 4;
+        std::uint8_t out[2 * kMaxStubSize];
+        const std::size_t size = EmitHookStub(
+            out, [](HookContext&) {}, 0, 0, state);
+        std::printf("stub for %s with 4 probes: %zu bytes\n", f.name, size);
+        EXPECT_LE(size, kMaxStubSize) << f.name;
+    }
 }
