@@ -2,7 +2,9 @@
 # Start-up benchmark and soak, run by hand (not by ctest):
 #  1. the time from loading the plugin to the end of its worker thread, all fixes on, in a stand-in game
 #     whose image holds 256 MiB of real machine code (the .text sections of the Windows DLLs that Wine
-#     installs) with the game code near its end, against 24 plain byte-by-byte scans in the same process;
+#     installs) with the game code near its end, as a multiple of one plain SSE2 read of that image timed
+#     in the same process, split into the one pass (timed alone) and the rest (hooks, patches, log), with
+#     0, 100 and 200 idle game threads (median of 3 runs), against 24 plain byte-by-byte scans;
 #  2. a soak of the live mode: game threads run through every hook point while the plugin starts and for
 #     a minute after, while the output resolution keeps changing.
 #   bench/run_startup_bench.sh [soak seconds, default 60]
@@ -29,12 +31,33 @@ ini = (pathlib.Path(sys.argv[1]) / "dist" / "Tarvosa.ini").read_text()
 (pathlib.Path(sys.argv[2]) / "Tarvosa.ini").write_text(fully_on(ini))
 PY
 cd "$work"
+# Each run: one plain SSE2 read of the image and the plugin's one pass over it, timed in the game's process
+# before the plugin loads, then the plugin's start-up; with 0, 100 and 200 idle game threads, 3 runs each.
+threads_of_pass=${TARVOSA_PASS_THREADS:-1}
+run_once() { # idle threads, extra options
+  wine game_big.exe --big-image "Z:$work/corpus.bin" --idle-threads "$1" --one-read --one-pass "$threads_of_pass" \
+    ${2:-} Tarvosa.asi | tr -d "\r"
+}
+median() { sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
 echo "== start-up in a 256 MiB game image, all fixes on"
-out=$(wine game_big.exe --big-image "Z:$work/corpus.bin" --plain-scans --plugin-scans Tarvosa.asi | tr -d "\r")
-echo "$out" | grep -E "big image|unintended matches|worker exit|start-up ms|plain scans|plugin scans"
-echo "$out" | awk -F': ' '/^start-up ms/{s=$2} /^plain scans ms/{p=$2} END{printf "plain scans / start-up: %.1fx\n", p/s}'
+out=$(run_once 0 --plain-scans)
+echo "$out" | grep -E "big image|unintended matches|worker exit|one pass found|plain scans"
+plain=$(echo "$out" | awk -F': ' '/^plain scans ms/{print $2}')
 grep -c "Address is" Tarvosa.log | sed 's/^/address lines in the log: /'
 grep -E "\[error\]" Tarvosa.log || echo "no error lines in the log"
+echo "| idle game threads | one read ms | one pass ms | start-up ms | start-up in reads | pass in reads | rest (hooks, patches, log) ms | plain scans / start-up |"
+echo "|--:|--:|--:|--:|--:|--:|--:|--:|"
+for idle in 0 100 200; do
+  : >"$work/runs"
+  for run in 1 2 3; do
+    run_once "$idle" | awk -F': ' '/^one read ms/{r=$2} /^one pass ms/{p=$2} /^start-up ms/{s=$2} END{print r, p, s}' >>"$work/runs"
+  done
+  read_ms=$(cut -d' ' -f1 "$work/runs" | median)
+  pass_ms=$(cut -d' ' -f2 "$work/runs" | median)
+  start_ms=$(cut -d' ' -f3 "$work/runs" | median)
+  awk -v i="$idle" -v r="$read_ms" -v p="$pass_ms" -v s="$start_ms" -v q="$plain" \
+    'BEGIN{printf "| %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.0fx |\n", i, r, p, s, s/r, p/r, s-p, q/s}'
+done
 
 echo "== soak: 6 game threads through every hook point for ${1:-60} s while the resolution changes"
 wine game.exe --live 6 Tarvosa.asi live-run "$(( ${1:-60} * 1000 ))" | tr -d '\r' | grep -E "live|worker exit"

@@ -1,6 +1,7 @@
 // How fast FindPattern scans a game-sized image of real machine code, against the plain byte-by-byte scan
 // and against one pass of memchr (and of a plain SSE2 byte search) over a buffer of the same size.
 //   scan_bench.exe <corpus of x86-64 code> [image MiB]
+#include "memory/multi_scan.hpp"
 #include "memory/pattern.hpp"
 
 #include "common/patterns.hpp"
@@ -136,6 +137,43 @@ int PlantPatterns(std::uint8_t* image, std::size_t size)
     }
     return broken;
 }
+// The one pass over the image for all 24 patterns, on each path and thread count, against the 24 plain
+// scans and one SSE2 read of the image. False when a pass did not find every planted copy.
+bool OnePassRows(HMODULE module, std::uint8_t* image, std::size_t size, double reference, double oneRead)
+{
+    std::vector<std::vector<PatternByte>> patterns;
+    for (const GameCodePattern& pattern : kGameCodePatterns)
+        patterns.push_back(ParsePattern(pattern.text));
+    struct Row
+    {
+        const char* name;
+        ScanPath path;
+        unsigned threads;
+    };
+    const Row rows[] = {{"SSE2, one scan per pattern", ScanPath::Sse2, 1},
+                        {"AVX2 filter, 1 thread", ScanPath::Filter, 1},
+                        {"AVX2 filter, 2 threads", ScanPath::Filter, 2},
+                        {"AVX2 filter, 4 threads", ScanPath::Filter, 4}};
+    bool allFound = true;
+    for (const Row& row : rows)
+    {
+        if (row.path == ScanPath::Filter && !HasAvx2()) continue;
+        std::vector<PatternMatches> found;
+        const double ms = BestMs(row.path == ScanPath::Sse2 ? 3 : 11,
+                                 [&]
+                                 {
+                                     found = ScanPatterns(module, patterns, row.threads, row.path);
+                                     return found.data();
+                                 });
+        for (std::size_t p = 0; p < patterns.size(); ++p)
+            allFound = allFound && found[p].lowest == PlantedAt(image, size, p) && found[p].count == 1;
+        std::printf("| all 24, one pass: %s | %.1f | %.1f | %.0f | | %.1f | %.0fx | | %.2f |\n", row.name, ms,
+                    static_cast<double>(size) / (1u << 30) / (ms / 1000.0), reference, oneRead,
+                    reference / ms, ms / oneRead);
+        std::fflush(stdout);
+    }
+    return allFound;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -170,6 +208,7 @@ int main(int argc, char** argv)
     const auto module = reinterpret_cast<HMODULE>(image);
     bool allFound = true;
     double worstSpeedup = 1e30, worstVsMemchr = 0, worstVsVector = 0;
+    double sumFast = 0, sumReference = 0, sumVector = 0;
     for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
     {
         const GameCodePattern& pattern = kGameCodePatterns[p];
@@ -181,6 +220,7 @@ int main(int argc, char** argv)
             BestMs(3, [&] { return ReferenceScan(image, size, ParsePattern(pattern.text)); });
         const double crt = BestMs(3, [&] { return std::memchr(plain, kAbsentByte, size); });
         const double vector = BestMs(21, [&] { return VectorByteSearch(plain, size, kAbsentByte); });
+        sumFast += fast, sumReference += reference, sumVector += vector;
         worstSpeedup = std::min(worstSpeedup, reference / fast);
         worstVsMemchr = std::max(worstVsMemchr, fast / crt);
         worstVsVector = std::max(worstVsVector, fast / vector);
@@ -189,7 +229,10 @@ int main(int argc, char** argv)
                     reference / fast, fast / crt, fast / vector);
         std::fflush(stdout);
     }
-    std::printf("\nEvery scan found its planted copy, with FindPattern and with the reference: %s\n",
+    std::printf("| all 24, one FindPattern each | %.1f | | %.0f | | %.1f | %.0fx | | %.2f |\n", sumFast,
+                sumReference, sumVector, sumReference / sumFast, sumFast / sumVector);
+    allFound = OnePassRows(module, image, size, sumReference, sumVector / 24.0) && allFound;
+    std::printf("\nEvery scan found its planted copy, with FindPattern, the one pass and the reference: %s\n",
                 allFound ? "yes" : "NO");
     std::printf("Worst: %.0fx faster than the reference; %.2f x memchr; %.2f x the SSE2 pass.\n",
                 worstSpeedup, worstVsMemchr, worstVsVector);

@@ -52,6 +52,7 @@ static DWORD WINAPI WorkerThread(LPVOID)
 {
     Logging();
     Configuration();
+    ScanFixPatterns();
     if (bIntroSkip) IntroSkip();
     Resolution();
     FOV();

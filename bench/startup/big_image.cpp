@@ -3,9 +3,15 @@
 #include "common/patterns.hpp"
 #include "common/reference_scan.hpp"
 #include "game.hpp"
+#include "fixes/steps.hpp"
+#include "memory/multi_scan.hpp"
 #include "memory/pattern.hpp"
+#include "memory/scan.hpp"
 
 #include <windows.h>
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <chrono>
 #include <cstring>
@@ -118,6 +124,66 @@ GameOption pluginScans("plugin-scans", 0,
                            Report("plugin scans ms", "%.1f", took.count());
                            Report("plugin scans found", "%zu of %zu", found, std::size(kGameCodePatterns));
                        });
+
+double MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One plain SSE2 read of the whole image, 64 bytes at a time with prefetch: the unit in which start-up is
+// measured. Best of 5, before the plugin loads.
+GameOption oneRead("one-read", 0,
+                   [](const GameArgs&)
+                   {
+                       const auto* image = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+                       const std::size_t size = ImageSize(image) / 64 * 64;
+                       double best = 1e30;
+                       volatile int sink = 0;
+                       for (int run = 0; run < 5; ++run)
+                       {
+                           const auto start = std::chrono::steady_clock::now();
+                           __m128i any = _mm_setzero_si128();
+                           for (std::size_t i = 0; i < size; i += 64)
+                           {
+                               if (i + 2048 < size)
+                                   _mm_prefetch(reinterpret_cast<const char*>(image + i + 2048),
+                                                _MM_HINT_NTA);
+                               const auto* at = reinterpret_cast<const __m128i*>(image + i);
+                               any = _mm_or_si128(
+                                   any, _mm_or_si128(
+                                            _mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                            _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3))));
+                           }
+                           sink = sink + _mm_movemask_epi8(any);
+                           best = std::min(best, MsSince(start));
+                       }
+                       Report("one read ms", "%.1f", best);
+                   });
+
+// The plugin's one pass for all its patterns over the same image, as its worker runs it.
+GameOption onePass("one-pass", 1,
+                   [](const GameArgs& a)
+                   {
+                       std::vector<std::vector<PatternByte>> patterns;
+                       for (const FixStep* step : AllFixSteps())
+                           for (const PatternStep& pattern : step->patterns)
+                               patterns.push_back(ParsePattern(pattern.pattern));
+                       const auto threads = static_cast<unsigned>(ArgInt(a[0]));
+                       double best = 1e30;
+                       std::size_t found = 0;
+                       for (int run = 0; run < 5; ++run)
+                       {
+                           const auto start = std::chrono::steady_clock::now();
+                           const std::vector<PatternMatches> matches =
+                               ScanPatterns(GetModuleHandleW(nullptr), patterns, threads);
+                           best = std::min(best, MsSince(start));
+                           found = 0;
+                           for (const PatternMatches& match : matches)
+                               found += match.count == 1;
+                       }
+                       Report("one pass ms", "%.1f", best);
+                       Report("one pass found once", "%zu of %zu", found, patterns.size());
+                   });
 
 GameOption plainScans("plain-scans", 0,
                       [](const GameArgs&)

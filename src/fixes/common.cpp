@@ -38,6 +38,9 @@ void LogScanFailure(const FixStep& step)
 
 void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
 {
+    // The jump (5 or 14 bytes) and the int3 after it up to the end of the last instruction it covers.
+    constexpr std::size_t kMostBytesAHookWrites = 32;
+    NoteImageWrite(at, kMostBytesAHookWrites);
     HookFailure failure;
     hook = CreateMidFunctionHook(at, callback, &failure);
     if (!hook)

@@ -2,6 +2,8 @@
 // What every fix does the same way: report a found pattern, install a hook and say when that failed.
 #include "fixes/steps.hpp"
 #include "memory/hook/mid_hook.hpp"
+#include "memory/pattern.hpp"
+#include "memory/scan_snapshot.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -18,6 +20,13 @@ void LogScanFailure(const FixStep& step);
 
 // "<label>: Address is <exe name>+<offset from the module base in lowercase hex>"
 void LogAddress(std::string_view label, const std::uint8_t* match);
+
+// WriteProtected into the game, noted so that the start-up pass's later answers see the change.
+template <typename T> void PatchGame(void* at, T value)
+{
+    NoteImageWrite(at, sizeof(T));
+    WriteProtected(at, value);
+}
 
 // Installs `callback` at `at` into `hook`; on failure writes "<label>: Hook creation failed." and the
 // kit's reason, so the log never shows a fix as found while it silently does nothing.

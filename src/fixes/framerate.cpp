@@ -131,7 +131,7 @@ void MenuInputCallback(HookContext& ctx)
 static void MenuFramegen()
 {
     if (std::uint8_t* jump = FindAndLog(MenuFramegenStep))
-        WriteProtected(jump + MenuFramegenJump.offset, std::uint16_t{0x9090});
+        PatchGame(jump + MenuFramegenJump.offset, std::uint16_t{0x9090});
 }
 
 // A one-pattern step with one hook at `change`, or the step's failure line.

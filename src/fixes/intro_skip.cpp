@@ -31,6 +31,6 @@ void IntroSkip()
     if (!bIntroSkip) return;
     std::uint8_t* logos = FindAndLog(IntroSkipStepList[0]);
     if (!logos) return;
-    WriteProtected(logos + IntroFirstStage.offset, std::uint8_t{7});
-    WriteProtected(logos + IntroLaterStage.offset, std::uint8_t{3});
+    PatchGame(logos + IntroFirstStage.offset, std::uint8_t{7});
+    PatchGame(logos + IntroLaterStage.offset, std::uint8_t{3});
 }

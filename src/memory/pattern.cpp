@@ -2,6 +2,7 @@
 
 #include "memory/hook/code_write.hpp"
 #include "memory/scan.hpp"
+#include "memory/scan_snapshot.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -37,25 +38,6 @@ PatternByte ReadHex(const char*& cursor)
         value = std::min<long long>(value * 16 + HexDigit(*at), INT_MAX);
     cursor = at;
     return static_cast<PatternByte>(value);
-}
-
-// Size of the image from its PE headers, or 0 when the headers cannot be read.
-std::size_t ImageSize(const std::uint8_t* base)
-{
-    constexpr std::size_t kLfanewAt = 0x3C, kSizeOfImageAt = 0x50;
-    auto readable = [](const std::uint8_t* at, std::size_t size)
-    {
-        const ReadableRun run = NextReadableRun(at, at + size);
-        return run.first == at && run.last == at + size;
-    };
-    if (!readable(base, kLfanewAt + 4)) return 0;
-    std::int32_t lfanew = 0;
-    std::memcpy(&lfanew, base + kLfanewAt, sizeof(lfanew));
-    const std::uint8_t* field = base + lfanew + kSizeOfImageAt;
-    if (!readable(field, 4)) return 0;
-    std::uint32_t size = 0;
-    std::memcpy(&size, field, sizeof(size));
-    return size;
 }
 
 constexpr std::uintptr_t kPageSize = 0x1000;
@@ -111,19 +93,10 @@ std::vector<PatternByte> ParsePattern(const char* pattern)
 
 std::uint8_t* FindPattern(HMODULE module, const char* pattern)
 {
-    const std::vector<PatternByte> tokens = ParsePattern(pattern);
-    auto* base = reinterpret_cast<std::uint8_t*>(module);
-    const std::size_t size = ImageSize(base);
-    if (tokens.size() > size) return nullptr;
-    if (tokens.empty()) return base;
-    // Readable stretches in ascending order: the first one with a match holds the lowest match. A match
-    // never spans a page that cannot be read.
-    const std::uint8_t* end = base + size;
-    for (ReadableRun run = NextReadableRun(base, end); run.first != end; run = NextReadableRun(run.last, end))
-        if (const std::uint8_t* hit =
-                SearchRange(run.first, static_cast<std::size_t>(run.last - run.first), tokens))
-            return const_cast<std::uint8_t*>(hit);
-    return nullptr;
+    // The start-up pass answers for the patterns it scanned, each answer checked against what was written
+    // into the image since; every other scan walks the image afresh.
+    if (const SnapshotAnswer answer = AnswerFromSnapshot(module, pattern); answer.known) return answer.match;
+    return ScanImage(module, ParsePattern(pattern));
 }
 
 std::uint8_t* ResolveRelative(const std::uint8_t* field)

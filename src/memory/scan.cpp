@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace
 {
@@ -166,4 +167,54 @@ const std::uint8_t* SearchRange(const std::uint8_t* first, std::size_t length,
     for (; i < starts; ++i)
         if (MatchesAt(first + i, tokens)) return first + i;
     return nullptr;
+}
+
+std::size_t ImageSize(const std::uint8_t* base)
+{
+    constexpr std::size_t kLfanewAt = 0x3C, kSizeOfImageAt = 0x50;
+    auto readable = [](const std::uint8_t* at, std::size_t size)
+    {
+        const ReadableRun run = NextReadableRun(at, at + size);
+        return run.first == at && run.last == at + size;
+    };
+    if (!readable(base, kLfanewAt + 4)) return 0;
+    std::int32_t lfanew = 0;
+    std::memcpy(&lfanew, base + kLfanewAt, sizeof(lfanew));
+    const std::uint8_t* field = base + lfanew + kSizeOfImageAt;
+    if (!readable(field, 4)) return 0;
+    std::uint32_t size = 0;
+    std::memcpy(&size, field, sizeof(size));
+    return size;
+}
+
+bool TokensMatchAt(const std::uint8_t* at, const std::vector<PatternByte>& tokens)
+{
+    return MatchesAt(at, tokens);
+}
+
+const std::uint8_t* LowestMatchIn(const std::uint8_t* first, const std::uint8_t* end,
+                                  const std::vector<PatternByte>& tokens)
+{
+    // Readable stretches in ascending order: the first one with a match holds the lowest match. A match
+    // never spans a page that cannot be read.
+    for (ReadableRun run = NextReadableRun(first, end); run.first != end;
+         run = NextReadableRun(run.last, end))
+        if (const std::uint8_t* hit =
+                SearchRange(run.first, static_cast<std::size_t>(run.last - run.first), tokens))
+            return hit;
+    return nullptr;
+}
+
+std::uint8_t* ScanImage(HMODULE module, const std::vector<PatternByte>& tokens)
+{
+    auto* base = reinterpret_cast<std::uint8_t*>(module);
+    const std::size_t size = ImageSize(base);
+    if (tokens.size() > size) return nullptr;
+    if (tokens.empty()) return base;
+    return const_cast<std::uint8_t*>(LowestMatchIn(base, base + size, tokens));
+}
+
+std::uint8_t ByteRank(std::uint8_t value)
+{
+    return kByteRank[value];
 }

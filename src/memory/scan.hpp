@@ -1,5 +1,5 @@
 #pragma once
-// The two halves of FindPattern: which parts of an image can be read, and the search within one of them.
+// The parts of FindPattern: the image's size, which parts of it can be read, and the search within them.
 #include "memory/pattern.hpp"
 
 #include <cstddef>
@@ -21,3 +21,19 @@ ReadableRun NextReadableRun(const std::uint8_t* from, const std::uint8_t* end);
 // range, or null. Reads nothing outside the range.
 const std::uint8_t* SearchRange(const std::uint8_t* first, std::size_t length,
                                 const std::vector<PatternByte>& tokens);
+
+// Size of the image at `base` from its PE headers, or 0 when the headers cannot be read.
+std::size_t ImageSize(const std::uint8_t* base);
+
+// Whether every token matches at `at` (all n bytes must be readable).
+bool TokensMatchAt(const std::uint8_t* at, const std::vector<PatternByte>& tokens);
+
+// Lowest start s >= first whose whole match lies in readable memory of [first, end), or null.
+const std::uint8_t* LowestMatchIn(const std::uint8_t* first, const std::uint8_t* end,
+                                  const std::vector<PatternByte>& tokens);
+
+// A fresh scan of the whole image: FindPattern without the start-up pass's results.
+std::uint8_t* ScanImage(HMODULE module, const std::vector<PatternByte>& tokens);
+
+// How common a byte value is in compiled x86-64 code: 0 for the rarest value, 255 for the most common.
+std::uint8_t ByteRank(std::uint8_t value);
