@@ -153,3 +153,49 @@ TEST(HookThreads, StressInstallAndRemoveWhileThreadsCallTheHookedCode)
     std::printf("stress: %lld checked calls, %ld hook passes, %d rounds of %zu hooks\n",
                 static_cast<long long>(calls.load()), hookPasses.load(), kRounds, kHooksPerRound);
 }
+
+// A listed thread may start another before it is itself suspended: the freeze must hold that one too, or
+// it runs through the site while the jump is written. Spawners start short-lived threads that call the
+// hooked code, among idle threads, while hooks go in and out there.
+TEST(HookThreads, ThreadsStartedDuringAnInstallAreHeldToo)
+{
+    const SiteCase& site = *StressSites().front();
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> wrongResults{0};
+    std::atomic<std::int64_t> threadsStarted{0};
+    HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+        threads.emplace_back([idle] { WaitForSingleObject(idle, INFINITE); });
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(
+            [&]
+            {
+                while (!done.load(std::memory_order_relaxed))
+                {
+                    std::thread child(
+                        [&]
+                        {
+                            for (int k = 0; k < 100; ++k)
+                                if (site.run() != site.expected) wrongResults.fetch_add(1);
+                        });
+                    threadsStarted.fetch_add(1);
+                    child.join();
+                }
+            });
+    int installs = 0;
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 1500; ++installs)
+    {
+        HookFailure failure;
+        MidFunctionHook hook = CreateMidFunctionHook(site.hookPoint, CountPass, &failure);
+        EXPECT_TRUE(hook) << DescribeHookError(failure.error);
+    }
+    done = true;
+    SetEvent(idle);
+    for (std::thread& thread : threads)
+        thread.join();
+    CloseHandle(idle);
+    EXPECT_EQ(wrongResults.load(), 0);
+    std::printf("thread churn: %d installs while %lld threads started\n", installs,
+                static_cast<long long>(threadsStarted.load()));
+}

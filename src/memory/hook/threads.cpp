@@ -75,6 +75,8 @@ const NtdllFunctions& Ntdll()
     return functions;
 }
 
+bool IsReader(DWORD id);
+
 void CloseListed()
 {
     for (std::size_t i = 0; i < listedCount; ++i)
@@ -85,7 +87,7 @@ void CloseListed()
 // Adds a thread handle to the list unless it is this thread. False when the list is full.
 bool AddListed(HANDLE thread)
 {
-    if (GetThreadId(thread) == GetCurrentThreadId())
+    if (GetThreadId(thread) == GetCurrentThreadId() || IsReader(GetThreadId(thread)))
     {
         CloseHandle(thread);
         return true;
@@ -120,6 +122,8 @@ bool ListWithNextThread()
         if (status != 0) break;
         if (GetThreadId(next) == GetCurrentThreadId())
             self = next;
+        else if (IsReader(GetThreadId(next)))
+            CloseHandle(next);
         else if (listedCount < kMaxThreads)
             listed[listedCount++] = next;
         else
@@ -147,10 +151,13 @@ bool ListWithSnapshot()
     entry.dwSize = sizeof(entry);
     for (BOOL more = Thread32First(snapshot, &entry); more && complete; more = Thread32Next(snapshot, &entry))
     {
-        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == GetCurrentThreadId()) continue;
+        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == GetCurrentThreadId() ||
+            IsReader(entry.th32ThreadID))
+            continue;
         // A thread of this process that cannot be opened at all has ended since the snapshot, or is ending:
         // it runs no code of the game any more.
-        if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID)) complete = AddListed(thread);
+        if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID))
+            complete = AddListed(thread);
     }
     CloseHandle(snapshot);
     return complete;
@@ -185,11 +192,89 @@ std::uintptr_t StackBase(HANDLE thread, std::uintptr_t rsp)
     return rsp >= limit && rsp < base ? base : 0;
 }
 
+// Reading a suspended thread's context can wait for ever under Wine: the thread must acknowledge the
+// suspension itself, and a thread whose creator was suspended in the middle of creating it cannot start.
+// So contexts are read by threads of the kit's own, which the freeze leaves running, and the freezer waits
+// for each read only so long; the attempt then fails, every thread is let go, and the next attempt uses a
+// reader that is free again, or starts another (at most a few).
+struct ContextReader
+{
+    HANDLE thread = nullptr;
+    DWORD id = 0;
+    HANDLE wake = nullptr; // auto-reset: a read is asked for
+    HANDLE done = nullptr; // auto-reset: it has finished
+    bool busy = false;     // a read that timed out may still finish
+    HANDLE target = nullptr;
+    BOOL ok = FALSE;
+    CONTEXT context;
+};
+constexpr DWORD kContextReadTimeoutMs = 200;
+constexpr int kMaxReaders = 4;
+ContextReader readers[kMaxReaders];
+int readerCount = 0;
+
+DWORD WINAPI ReadContexts(void* parameter)
+{
+    auto& reader = *static_cast<ContextReader*>(parameter);
+    for (;;)
+    {
+        WaitForSingleObject(reader.wake, INFINITE);
+        reader.context.ContextFlags = CONTEXT_CONTROL;
+        reader.ok = GetThreadContext(reader.target, &reader.context);
+        SetEvent(reader.done);
+    }
+}
+
+ContextReader* FreeReader()
+{
+    for (int i = 0; i < readerCount; ++i)
+    {
+        ContextReader& reader = readers[i];
+        if (reader.busy && WaitForSingleObject(reader.done, 0) == WAIT_OBJECT_0) reader.busy = false;
+        if (!reader.busy) return &reader;
+    }
+    return nullptr;
+}
+
+// Before anything is suspended: starting a thread takes the loader's and the heap's locks.
+void EnsureReader()
+{
+    if (FreeReader() || readerCount == kMaxReaders) return;
+    ContextReader& reader = readers[readerCount];
+    if (!reader.wake) reader.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!reader.done) reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (reader.wake && reader.done)
+        reader.thread = CreateThread(nullptr, 64 * 1024, ReadContexts, &reader, 0, &reader.id);
+    if (reader.thread) ++readerCount;
+}
+
+bool IsReader(DWORD id)
+{
+    for (int i = 0; i < readerCount; ++i)
+        if (readers[i].id == id) return true;
+    return false;
+}
+
+bool ReadContext(HANDLE thread, CONTEXT& out)
+{
+    ContextReader* reader = FreeReader();
+    if (!reader) return false;
+    reader->target = thread;
+    SetEvent(reader->wake);
+    if (WaitForSingleObject(reader->done, kContextReadTimeoutMs) != WAIT_OBJECT_0)
+    {
+        reader->busy = true;
+        return false;
+    }
+    if (!reader->ok) return false;
+    out = reader->context;
+    return true;
+}
+
 FrozenThread ReadThread(HANDLE thread)
 {
     FrozenThread frozenThread{thread, GetThreadId(thread), 0, 0, 0};
-    scratchContext.ContextFlags = CONTEXT_CONTROL;
-    if (!GetThreadContext(thread, &scratchContext)) return frozenThread;
+    if (!ReadContext(thread, scratchContext)) return frozenThread;
     frozenThread.rip = scratchContext.Rip;
     frozenThread.rsp = scratchContext.Rsp;
     frozenThread.stackBase = StackBase(thread, frozenThread.rsp);
@@ -307,6 +392,7 @@ ThreadFreeze::ThreadFreeze(const void* ownFrame)
     ownStackBase = StackBase(GetCurrentThread(), ownStackFrom);
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt)
     {
+        EnsureReader();
         allFrozen_ = HoldEveryThread();
         if (allFrozen_) return;
         ThawAll();
