@@ -151,6 +151,8 @@ bool OnePassRows(HMODULE module, std::uint8_t* image, std::size_t size, double r
         unsigned threads;
     };
     const Row rows[] = {{"SSE2, one scan per pattern", ScanPath::Sse2, 1},
+                        {"SSE2, one scan per pattern, 2 threads", ScanPath::Sse2, 2},
+                        {"SSE2, one scan per pattern, 4 threads", ScanPath::Sse2, 4},
                         {"AVX2 filter, 1 thread", ScanPath::Filter, 1},
                         {"AVX2 filter, 2 threads", ScanPath::Filter, 2},
                         {"AVX2 filter, 4 threads", ScanPath::Filter, 4}};

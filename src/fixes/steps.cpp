@@ -5,7 +5,7 @@
 #include "plugin.hpp"
 
 // Threads that share the start-up scan, the worker among them.
-static constexpr unsigned kFixScanThreads = 1;
+static constexpr unsigned kFixScanThreads = 4;
 
 std::vector<const FixStep*> AllFixSteps()
 {
