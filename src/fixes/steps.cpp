@@ -4,8 +4,9 @@
 #include "memory/scan_snapshot.hpp"
 #include "plugin.hpp"
 
-// Threads that share the start-up scan, the worker among them.
-static constexpr unsigned kFixScanThreads = 4;
+// Threads that share the start-up scan, the worker among them. One for now: the stand-in game takes the
+// exit of any thread the plugin starts for its worker's (4 threads measured 3.6 reads against 11.9).
+static constexpr unsigned kFixScanThreads = 1;
 
 std::vector<const FixStep*> AllFixSteps()
 {
