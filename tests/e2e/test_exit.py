@@ -54,7 +54,7 @@ def test_unload_while_the_game_runs_takes_every_hook_out(unloaded):
 def exit_runs(folder, live):
     """RUNS runs that call ExitProcess at delays spread over the start-up, each with its own exit code."""
     options = ("--live", 4) if live else ()
-    full = folder.run(options=options)
+    full = folder.run("live-run", 100, options=options)  # live-run stops the game threads before the game ends
     assert full.returncode == 0, full.stderr
     startup_ms = float(full.report["start-up ms"])
     runs = []

@@ -138,14 +138,15 @@ void LoadPluginAndWait(const std::wstring& path)
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
     if (plugin) WaitUntilWorkerSeen();
-    for (std::size_t i = 0; i < std::min(caughtCount.load(), kMaxCaught); ++i)
+    // The worker is the first thread the plugin starts (from its entry point); threads it starts later are
+    // its own helpers and may live on.
+    if (caughtCount.load() > 0)
     {
-        HANDLE thread = caughtThreads[i];
+        HANDLE thread = caughtThreads[0];
         DWORD code = 0;
         const bool ended = WaitForThread(thread, 120000);
         GetExitCodeThread(thread, &code);
         Report("worker exit code", "%lu", ended ? code : 259ul);
-        CloseHandle(thread);
     }
     QueryPerformanceCounter(&end);
     Report("start-up ms", "%.1f",

@@ -248,6 +248,25 @@ void EnsureReader()
     if (reader.thread) ++readerCount;
 }
 
+// When the plugin is unloaded while the game runs, the readers, idle by then, go with it. At process exit
+// they have been ended already.
+struct ReadersEnd
+{
+    ~ReadersEnd()
+    {
+        using ShutdownQuery = BOOLEAN(NTAPI*)();
+        const auto exiting = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+        if (exiting && exiting()) return;
+        for (int i = 0; i < readerCount; ++i)
+            if (readers[i].thread)
+            {
+                TerminateThread(readers[i].thread, 0);
+                CloseHandle(readers[i].thread);
+            }
+    }
+} readersEnd;
+
 bool IsReader(DWORD id)
 {
     for (int i = 0; i < readerCount; ++i)
