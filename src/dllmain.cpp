@@ -53,6 +53,7 @@ static DWORD WINAPI WorkerThread(LPVOID)
     Logging();
     Configuration();
     ScanFixPatterns();
+    PrepareFixHooks();
     if (bIntroSkip) IntroSkip();
     Resolution();
     FOV();
@@ -60,6 +61,7 @@ static DWORD WINAPI WorkerThread(LPVOID)
     HUD();
     Graphics();
     Framerate();
+    WriteFixHooks();
     return 1;
 }
 

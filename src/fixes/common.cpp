@@ -1,8 +1,12 @@
 #include "fixes/common.hpp"
 
+#include "fixes/fixes.hpp"
+
 #include "core/log.hpp"
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
+
+#include <vector>
 
 void LogAddress(std::string_view label, const std::uint8_t* match)
 {
@@ -36,6 +40,35 @@ void LogScanFailure(const FixStep& step)
     spdlog::error("{}", step.failureLine);
 }
 
+namespace
+{
+void LogHookFailure(std::string_view label, const HookFailure& failure)
+{
+    spdlog::error("{}: Hook creation failed.", label);
+    const auto base = reinterpret_cast<std::uintptr_t>(exeModule);
+    if (failure.at >= base)
+        spdlog::info("{}: Hook creation: {} at {:s}+{:x}.", label, DescribeHookError(failure.error),
+                     sGameExeName, static_cast<std::uint64_t>(failure.at - base));
+    else
+        spdlog::info("{}: Hook creation: {} at 0x{:x}.", label, DescribeHookError(failure.error),
+                     static_cast<std::uint64_t>(failure.at));
+}
+
+// The labels of hooks prepared while the fixes run, for the rare one that fails when they are written.
+struct HookLabel
+{
+    const void* site;
+    std::string_view label;
+};
+std::vector<HookLabel> preparedHooks;
+
+void ReportUnwrittenHook(const void* site, const HookFailure& failure)
+{
+    for (const HookLabel& hook : preparedHooks)
+        if (hook.site == site) return LogHookFailure(hook.label, failure);
+}
+} // namespace
+
 void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
 {
     // The jump (5 or 14 bytes) and the int3 after it up to the end of the last instruction it covers.
@@ -44,14 +77,18 @@ void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at
     HookFailure failure;
     hook = CreateMidFunctionHook(at, callback, &failure);
     if (!hook)
-    {
-        spdlog::error("{}: Hook creation failed.", label);
-        const auto base = reinterpret_cast<std::uintptr_t>(exeModule);
-        if (failure.at >= base)
-            spdlog::info("{}: Hook creation: {} at {:s}+{:x}.", label, DescribeHookError(failure.error),
-                         sGameExeName, static_cast<std::uint64_t>(failure.at - base));
-        else
-            spdlog::info("{}: Hook creation: {} at 0x{:x}.", label, DescribeHookError(failure.error),
-                         static_cast<std::uint64_t>(failure.at));
-    }
+        LogHookFailure(label, failure);
+    else
+        preparedHooks.push_back({at, label});
+}
+
+void PrepareFixHooks()
+{
+    BeginHookBatch();
+}
+
+void WriteFixHooks()
+{
+    EndHookBatch(ReportUnwrittenHook);
+    preparedHooks = {};
 }

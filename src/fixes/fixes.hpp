@@ -3,6 +3,11 @@
 
 // One scan of the game's image for every pattern of the enabled fixes, which their scans then answer from.
 void ScanFixPatterns();
+// Around the fix routines: hooks installed between these two are prepared at their steps (a hook the code
+// rules out fails there, with its lines) and written into the game together at the end, holding the game's
+// threads still once. A hook that cannot be written then gets its lines at that point.
+void PrepareFixHooks();
+void WriteFixHooks();
 
 void IntroSkip();
 void Resolution();

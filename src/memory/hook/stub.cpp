@@ -221,7 +221,6 @@ __attribute__((target("xsave"))) std::uint64_t ReadXcr0()
 
 constexpr std::uint32_t kLegacyAreaSize = 512; // x87, MXCSR, xmm0-15 in the FXSAVE layout
 constexpr std::uint32_t kXsaveHeaderSize = 64;
-constexpr std::uint32_t kAreaAlignment = 64;
 // AMX tile configuration and data (8 KiB): callbacks never use them, and the system may keep them
 // disabled for the thread (XFD), where a save or restore that names them would fault.
 constexpr std::uint64_t kTileComponents = (1ull << 17) | (1ull << 18);
