@@ -9,6 +9,8 @@ constexpr std::size_t kMaxThreads = 4096;
 // Listing passes before the freeze gives up: each pass holds every thread the one before found, so only a
 // thread that a not-yet-held thread started in between can be new; a second pass normally finds none.
 constexpr int kMaxListings = 64;
+// Walks over the thread list that may start again because the thread they stood on ended.
+constexpr int kMaxWalks = 8;
 // Whole freezes tried before one counts as failed.
 constexpr int kMaxAttempts = 20;
 
@@ -101,29 +103,25 @@ bool AddListed(HANDLE thread)
     return true;
 }
 
-// False when the walk is not available or did not reach the end; the list is then empty.
-bool ListWithNextThread()
+// One walk from the first thread on. False when it stopped early (the thread it stood on has ended, say).
+bool WalkWithNextThread(NtGetNextThreadFunction nextThread, bool& full)
 {
-    const NtGetNextThreadFunction nextThread = Ntdll().nextThread;
-    if (!nextThread) return false;
     HANDLE current = nullptr;
-    HANDLE self = nullptr; // kept open only until the walk has gone on from it
-    bool full = false;
+    HANDLE skipped = nullptr; // this thread or a reader: kept open only until the walk has gone on from it
     LONG status;
     for (;;)
     {
         HANDLE next = nullptr;
         status = nextThread(GetCurrentProcess(), current, kThreadAccess, 0, 0, &next);
-        if (self && current == self)
+        if (skipped && current == skipped)
         {
-            CloseHandle(self);
-            self = nullptr;
+            CloseHandle(skipped);
+            skipped = nullptr;
         }
         if (status != 0) break;
-        if (GetThreadId(next) == GetCurrentThreadId())
-            self = next;
-        else if (IsReader(GetThreadId(next)))
-            CloseHandle(next);
+        const DWORD id = GetThreadId(next);
+        if (id == GetCurrentThreadId() || IsReader(id))
+            skipped = next;
         else if (listedCount < kMaxThreads)
             listed[listedCount++] = next;
         else
@@ -134,8 +132,19 @@ bool ListWithNextThread()
         }
         current = next;
     }
-    if (self) CloseHandle(self);
-    if (status == kStatusNoMoreEntries && !full) return true;
+    if (skipped) CloseHandle(skipped);
+    return status == kStatusNoMoreEntries;
+}
+
+// False when the walk is not available or did not reach the end; the list is then empty. A walk that
+// stopped early starts again from the first thread: threads listed twice are held once.
+bool ListWithNextThread()
+{
+    const NtGetNextThreadFunction nextThread = Ntdll().nextThread;
+    if (!nextThread) return false;
+    bool full = false;
+    for (int walk = 0; walk < kMaxWalks && !full; ++walk)
+        if (WalkWithNextThread(nextThread, full) && !full) return true;
     CloseListed();
     return false;
 }
@@ -168,7 +177,9 @@ bool ListOtherThreads()
 {
     listedCount = 0;
     Ntdll();
-    return ListWithNextThread() || ListWithSnapshot();
+    // The Toolhelp snapshot allocates from the heap: only while no thread is held, since a held thread may
+    // own the heap's lock.
+    return ListWithNextThread() || (frozenCount == 0 && ListWithSnapshot());
 }
 
 bool HasExited(HANDLE thread)
@@ -209,6 +220,7 @@ struct ContextReader
     CONTEXT context;
 };
 constexpr DWORD kContextReadTimeoutMs = 200;
+constexpr DWORD kReaderStartTimeoutMs = 5000;
 constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
 int readerCount = 0;
@@ -216,6 +228,7 @@ int readerCount = 0;
 DWORD WINAPI ReadContexts(void* parameter)
 {
     auto& reader = *static_cast<ContextReader*>(parameter);
+    SetEvent(reader.done); // started: past the loader's thread start-up, which takes its lock and the heap's
     for (;;)
     {
         WaitForSingleObject(reader.wake, INFINITE);
@@ -245,7 +258,11 @@ void EnsureReader()
     if (!reader.done) reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (reader.wake && reader.done)
         reader.thread = CreateThread(nullptr, 64 * 1024, ReadContexts, &reader, 0, &reader.id);
-    if (reader.thread) ++readerCount;
+    if (!reader.thread) return;
+    ++readerCount;
+    // A thread still starting holds the loader's lock and may wait for the heap's: it must be past that
+    // before any thread is suspended, or it may wait for a held thread while the freezer waits for it.
+    if (WaitForSingleObject(reader.done, kReaderStartTimeoutMs) != WAIT_OBJECT_0) reader.busy = true;
 }
 
 // When the plugin is unloaded while the game runs, the readers, idle by then, go with it. At process exit
@@ -276,6 +293,11 @@ bool IsReader(DWORD id)
 
 bool ReadContext(HANDLE thread, CONTEXT& out)
 {
+    if (true)
+    {
+        out.ContextFlags = CONTEXT_CONTROL;
+        return GetThreadContext(thread, &out) != 0;
+    }
     ContextReader* reader = FreeReader();
     if (!reader) return false;
     reader->target = thread;
