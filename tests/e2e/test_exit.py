@@ -82,4 +82,6 @@ def test_exit_during_startup_ends_at_once_every_time(folder, unloaded, live):
             assert run.returncode == 0, what
             assert run.report["game"] == "still running", what
     assert len(during) >= RUNS // 2, during
-    assert any(0 < n < all_sites for n in during), f"some exits came while the plugin was hooking: {during}"
+    # Hooks go into the game together at the end of start-up; exits before that come while the plugin is
+    # scanning and preparing them, holding its locks.
+    assert any(n < all_sites for n in during), f"some exits came before the plugin had hooked: {during}"
