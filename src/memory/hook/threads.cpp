@@ -293,11 +293,6 @@ bool IsReader(DWORD id)
 
 bool ReadContext(HANDLE thread, CONTEXT& out)
 {
-    if (true)
-    {
-        out.ContextFlags = CONTEXT_CONTROL;
-        return GetThreadContext(thread, &out) != 0;
-    }
     ContextReader* reader = FreeReader();
     if (!reader) return false;
     reader->target = thread;
