@@ -1,7 +1,7 @@
 // Deterministic mutations of real PE files (the stand-in game and Wine's DLLs) fed to the checker's PE
 // reader: each must give an image or a one-line reason, and an image it gives must hold up when the
 // checker looks up functions and runs the plugin's steps in it.
-#include "check_tool/pe_files.hpp"
+#include "pe_files.hpp"
 #include "fixes/steps.hpp"
 #include "pe_image.hpp"
 #include "step_check.hpp"

@@ -84,4 +84,17 @@ TEST_F(FixLines, AHookThatGoesInWritesNothing)
     EXPECT_TRUE(hook);
     EXPECT_TRUE(log.Lines().empty());
 }
+
+TEST(LogAddress, OffsetInLowercaseHexWithoutPrefixOrZeros)
+{
+    LogCapture log;
+    const std::string savedName = sGameExeName;
+    sGameExeName = "Game.exe";
+    const auto* base = reinterpret_cast<const std::uint8_t*>(exeModule);
+    LogAddress("Intro Skip: Logos", base + 0x1A2B3C);
+    LogAddress("Movies", base);
+    sGameExeName = savedName;
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[info] Intro Skip: Logos: Address is Game.exe+1a2b3c",
+                                                     "[info] Movies: Address is Game.exe+0"}));
+}
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Display metrics as the current-resolution hook would leave them, and a check that a callback changed
 // no more of the register record than it should.
+#include "common/filled_context.hpp"
 #include "fixes/display.hpp"
 #include "memory/hook/context.hpp"
 
@@ -32,14 +33,6 @@ inline void SetDisplay(Display display)
     fAspectMultiplier = aspect / fNativeAspect;
     iCurrentResX = display.width;
     iCurrentResY = display.height;
-}
-
-// A record with every byte set, so that a stray write shows.
-inline HookContext FilledContext()
-{
-    HookContext ctx;
-    std::memset(&ctx, 0xA5, sizeof(ctx));
-    return ctx;
 }
 
 // Every byte outside [offset, offset + size) is as before.

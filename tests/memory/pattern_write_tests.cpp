@@ -1,9 +1,6 @@
-// Protected writes on real pages, relative addresses, and the address line.
+// Protected writes on real pages, and relative addresses.
 #include "memory/pattern.hpp"
 
-#include "core/log.hpp"
-#include "fixes/common.hpp"
-#include "plugin.hpp"
 #include "common/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -134,18 +131,5 @@ TEST(ResolveRelative, FarDisplacementsAreSignExtended)
 TEST(ResolveRelative, NullGivesNull)
 {
     EXPECT_EQ(ResolveRelative(nullptr), nullptr);
-}
-
-TEST(LogAddress, OffsetInLowercaseHexWithoutPrefixOrZeros)
-{
-    LogCapture log;
-    const std::string savedName = sGameExeName;
-    sGameExeName = "Game.exe";
-    const auto* base = reinterpret_cast<const std::uint8_t*>(exeModule);
-    LogAddress("Intro Skip: Logos", base + 0x1A2B3C);
-    LogAddress("Movies", base);
-    sGameExeName = savedName;
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[info] Intro Skip: Logos: Address is Game.exe+1a2b3c",
-                                                     "[info] Movies: Address is Game.exe+0"}));
 }
 } // namespace

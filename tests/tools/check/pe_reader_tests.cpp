@@ -1,6 +1,6 @@
 // The checker's PE reader on real files and on broken copies of them, its function-table lookup against
 // the system's own, and its reader of a running process.
-#include "check_tool/pe_files.hpp"
+#include "pe_files.hpp"
 #include "memory/hook/decoder.hpp"
 #include "memory/pattern.hpp"
 #include "pe_image.hpp"
