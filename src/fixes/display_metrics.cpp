@@ -63,13 +63,13 @@ Metrics ComputeMetrics(float w, float h)
 
 void Publish(const Metrics& m)
 {
-    constexpr auto relaxed = std::memory_order_relaxed;
-    fAspectRatio.store(m.aspectRatio, relaxed);
-    fAspectMultiplier.store(m.aspectMultiplier, relaxed);
-    fHUDWidth.store(m.hudWidth, relaxed);
-    fHUDHeight.store(m.hudHeight, relaxed);
-    fHUDWidthOffset.store(m.hudWidthOffset, relaxed);
-    fHUDHeightOffset.store(m.hudHeightOffset, relaxed);
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    fAspectRatio.store(m.aspectRatio, kRelaxed);
+    fAspectMultiplier.store(m.aspectMultiplier, kRelaxed);
+    fHUDWidth.store(m.hudWidth, kRelaxed);
+    fHUDHeight.store(m.hudHeight, kRelaxed);
+    fHUDWidthOffset.store(m.hudWidthOffset, kRelaxed);
+    fHUDHeightOffset.store(m.hudHeightOffset, kRelaxed);
 }
 
 // Logs what this thread computed, so the block stays whole even if another thread recomputes meanwhile.

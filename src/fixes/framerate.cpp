@@ -14,65 +14,72 @@
 
 std::atomic<const std::int32_t*> pDynamicFPSSetting{nullptr};
 
+namespace
+{
 // The jne at the start skips frame generation while a menu is open; two nops let it run there too.
-static constexpr StepChange MenuFramegenJump{ChangeKind::Store, 0, 2};
-static constexpr StepChange MenuFramegenChanges[] = {MenuFramegenJump};
-static constexpr PatternStep MenuFramegenPattern[] = {
+constexpr StepChange kMenuFramegenJump{ChangeKind::Store, 0, 2};
+constexpr StepChange kMenuFramegenChanges[] = {kMenuFramegenJump};
+constexpr PatternStep kMenuFramegenPattern[] = {
     {"Framerate: Menu Framegen", "75 ?? E8 ?? ?? ?? ?? 41 ?? ?? 84 ?? 74 ?? 40 ?? ?? 49 8B ?? ?? ?? ?? ??",
-     MenuFramegenChanges},
+     kMenuFramegenChanges},
 };
 // A test of a 32-bit field against an immediate, then the frame-skipping jne rel32 at +7.
-static constexpr StepChange FrameskipHook{ChangeKind::Hook, 7};
-static constexpr StepChange FrameskipChanges[] = {FrameskipHook};
-static constexpr PatternStep FrameskipPattern[] = {
+constexpr StepChange kFrameskipHook{ChangeKind::Hook, 7};
+constexpr StepChange kFrameskipChanges[] = {kFrameskipHook};
+constexpr PatternStep kFrameskipPattern[] = {
     {"Framerate: Frameskip", "F7 ?? ?? ?? ?? ?? ?? 0F 85 ?? ?? ?? ?? 4D 8B ?? ?? ?? ?? ?? 4D 85 ??",
-     FrameskipChanges},
+     kFrameskipChanges},
 };
 // cmp [rip + disp32], r8d..r15d: the displacement at +3 leads to the game's dynamic-FPS option.
-static constexpr StepChange DynamicFPSSettingField{ChangeKind::Relative, 3};
-static constexpr StepChange DynamicFPSSettingChanges[] = {DynamicFPSSettingField};
+constexpr StepChange kDynamicFPSSettingField{ChangeKind::Relative, 3};
+constexpr StepChange kDynamicFPSSettingChanges[] = {kDynamicFPSSettingField};
 // At +16 the game stores eax as its frame-rate target.
-static constexpr StepChange DynamicFPSTargetHook{ChangeKind::Hook, 16};
-static constexpr StepChange DynamicFPSTargetChanges[] = {DynamicFPSTargetHook};
-static constexpr PatternStep DynamicFPSPatterns[] = {
+constexpr StepChange kDynamicFPSTargetHook{ChangeKind::Hook, 16};
+constexpr StepChange kDynamicFPSTargetChanges[] = {kDynamicFPSTargetHook};
+constexpr PatternStep kDynamicFPSPatterns[] = {
     {"Framerate: Dynamic FPS: Setting",
      "44 39 ?? ?? ?? ?? ?? 75 ?? 45 89 ?? ?? E9 ?? ?? ?? ?? 45 38 ?? ?? 0F 85 ?? ?? ?? ??",
-     DynamicFPSSettingChanges},
+     kDynamicFPSSettingChanges},
     {"Framerate: Dynamic FPS: Target",
      "45 89 ?? ?? 48 8B ?? ?? ?? ?? ?? 48 85 ?? 74 ?? 89 ?? ?? ?? ?? ?? 48 83 ?? ?? C3",
-     DynamicFPSTargetChanges},
+     kDynamicFPSTargetChanges},
 };
 // The menu input code, entered with the frame rate in eax and its time factor in xmm0.
-static constexpr StepChange MenuInputHook{ChangeKind::Hook, 0};
-static constexpr StepChange MenuInputChanges[] = {MenuInputHook};
-static constexpr PatternStep MenuInputPattern[] = {
-    {"Framerate: Menu Input", "48 8B ?? ?? 0F 28 ?? 48 8B ?? 48 ?? ?? 74 ?? 48 8B ?? ??", MenuInputChanges},
+constexpr StepChange kMenuInputHook{ChangeKind::Hook, 0};
+constexpr StepChange kMenuInputChanges[] = {kMenuInputHook};
+constexpr PatternStep kMenuInputPattern[] = {
+    {"Framerate: Menu Input", "48 8B ?? ?? 0F 28 ?? 48 8B ?? 48 ?? ?? 74 ?? 48 8B ?? ??", kMenuInputChanges},
 };
 
-static bool DynamicFPSEnabled()
+bool DynamicFPSEnabled()
 {
     return bDynamicFPS;
 }
-static constexpr FixStep FramerateStepList[] = {
-    {"Framerate: Menu Framegen: Pattern scan failed.", MenuFramegenPattern, "bMenuFramegen",
+constexpr FixStep kFramerateSteps[] = {
+    {"Framerate: Menu Framegen: Pattern scan failed.", kMenuFramegenPattern, "bMenuFramegen",
      [] { return bMenuFramegen; }},
-    {"Framerate: Frameskip: Pattern scan failed.", FrameskipPattern, "bDynamicFPS", DynamicFPSEnabled},
-    {"Framerate: Dynamic FPS: Pattern scan(s) failed.", DynamicFPSPatterns, "bDynamicFPS", DynamicFPSEnabled},
-    {"Framerate: Menu Input: Pattern scan failed.", MenuInputPattern, "bDynamicFPS", DynamicFPSEnabled},
+    {"Framerate: Frameskip: Pattern scan failed.", kFrameskipPattern, "bDynamicFPS", DynamicFPSEnabled},
+    {"Framerate: Dynamic FPS: Pattern scan(s) failed.", kDynamicFPSPatterns, "bDynamicFPS",
+     DynamicFPSEnabled},
+    {"Framerate: Menu Input: Pattern scan failed.", kMenuInputPattern, "bDynamicFPS", DynamicFPSEnabled},
 };
-static const FixStep& MenuFramegenStep = FramerateStepList[0];
-static const FixStep& FrameskipStep = FramerateStepList[1];
-static const FixStep& DynamicFPSStep = FramerateStepList[2];
-static const FixStep& MenuInputStep = FramerateStepList[3];
+constexpr const FixStep& kMenuFramegenStep = kFramerateSteps[0];
+constexpr const FixStep& kFrameskipStep = kFramerateSteps[1];
+constexpr const FixStep& kDynamicFPSStep = kFramerateSteps[2];
+constexpr const FixStep& kMenuInputStep = kFramerateSteps[3];
+} // namespace
 
 std::span<const FixStep> FramerateSteps()
 {
-    return FramerateStepList;
+    return kFramerateSteps;
 }
 
+namespace
+{
 constexpr std::uintptr_t kZeroFlag = 0x40;
 constexpr std::int32_t kMinDerivedFPS = 30;
 constexpr std::int32_t kMaxDerivedFPS = 500;
+} // namespace
 
 // Only the address is shared between threads; the value behind it belongs to the game.
 static bool DynamicFPSOptionOn()
@@ -97,8 +104,11 @@ static std::int32_t TruncateToInt32(float value)
     return std::numeric_limits<std::int32_t>::min();
 }
 
+namespace
+{
 // The frame limiter's record: its frame time in milliseconds.
-static constexpr std::uintptr_t FrameTimeOffset = 0x74;
+constexpr std::uintptr_t kFrameTimeOffset = 0x74;
+} // namespace
 
 // eax at the store of the game's frame-rate target, from the frame time in milliseconds at r8 + 0x74.
 // The player's own target, when set, wins unclamped and the frame time is not even read.
@@ -107,7 +117,7 @@ void DynamicFPSTargetCallback(HookContext& ctx)
     std::int32_t target = iTargetFPS;
     if (target == 0)
     {
-        const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + FrameTimeOffset);
+        const float frameTime = *reinterpret_cast<const float*>(ctx.r8 + kFrameTimeOffset);
         target = TruncateToInt32(1000.0f / frameTime);
         if (target > kMaxDerivedFPS)
             target = kMaxDerivedFPS;
@@ -130,8 +140,8 @@ void MenuInputCallback(HookContext& ctx)
 
 static void MenuFramegen()
 {
-    if (std::uint8_t* jump = FindAndLog(MenuFramegenStep))
-        PatchGame(jump + MenuFramegenJump.offset, std::uint16_t{0x9090});
+    if (std::uint8_t* jump = FindAndLog(kMenuFramegenStep))
+        PatchGame(jump + kMenuFramegenJump.offset, std::uint16_t{0x9090});
 }
 
 // A one-pattern step with one hook at `change`, or the step's failure line.
@@ -145,21 +155,22 @@ static void HookPattern(MidFunctionHook& hook, const FixStep& step, const StepCh
 // The option's address and the target hook go in together or not at all.
 static void DynamicFPS(MidFunctionHook& targetHook)
 {
-    const PatternStep& settingStep = DynamicFPSPatterns[0];
-    const PatternStep& targetStep = DynamicFPSPatterns[1];
+    const PatternStep& settingStep = kDynamicFPSPatterns[0];
+    const PatternStep& targetStep = kDynamicFPSPatterns[1];
     std::uint8_t* setting = FindPattern(exeModule, settingStep.pattern);
     std::uint8_t* target = FindPattern(exeModule, targetStep.pattern);
     if (!setting || !target)
     {
-        LogScanFailure(DynamicFPSStep);
+        LogScanFailure(kDynamicFPSStep);
         return;
     }
     LogAddress(settingStep.label, setting);
     pDynamicFPSSetting.store(
-        reinterpret_cast<const std::int32_t*>(ResolveRelative(setting + DynamicFPSSettingField.offset)),
+        reinterpret_cast<const std::int32_t*>(ResolveRelative(setting + kDynamicFPSSettingField.offset)),
         std::memory_order_relaxed);
     LogAddress(targetStep.label, target);
-    InstallHook(targetHook, targetStep.label, target + DynamicFPSTargetHook.offset, DynamicFPSTargetCallback);
+    InstallHook(targetHook, targetStep.label, target + kDynamicFPSTargetHook.offset,
+                DynamicFPSTargetCallback);
 }
 
 void Framerate()
@@ -170,7 +181,7 @@ void Framerate()
 
     if (bMenuFramegen) MenuFramegen();
     if (!bDynamicFPS) return;
-    HookPattern(FrameskipMidHook, FrameskipStep, FrameskipHook, FrameskipCallback);
+    HookPattern(FrameskipMidHook, kFrameskipStep, kFrameskipHook, FrameskipCallback);
     DynamicFPS(DynamicFPSTargetMidHook);
-    HookPattern(MenuInputMidHook, MenuInputStep, MenuInputHook, MenuInputCallback);
+    HookPattern(MenuInputMidHook, kMenuInputStep, kMenuInputHook, MenuInputCallback);
 }

@@ -14,89 +14,95 @@
 #include <cstring>
 #include <string_view>
 
+namespace
+{
 // The realtime HUD code stores a packed size (89, 3 bytes), loads the object through r13 (49 8B), its
 // virtual table (48 8B), makes a virtual call (FF 90), then a 32-bit move and xor.
-static constexpr StepChange HUDObjectsRealtimeHook{ChangeKind::Hook, 0};
-static constexpr StepChange HUDObjectsRealtimeChanges[] = {HUDObjectsRealtimeHook};
+constexpr StepChange kHUDObjectsRealtimeHook{ChangeKind::Hook, 0};
+constexpr StepChange kHUDObjectsRealtimeChanges[] = {kHUDObjectsRealtimeHook};
 // The resolution-change code loads into r8-r15 (4C 8B), tests a byte flag, takes a jne rel32, does a byte
 // operation with 0 and moves 1 into r8d-r15d; the blur background's packed size is in r10 here.
-static constexpr StepChange HUDObjectsResChangeHook{ChangeKind::Hook, 0};
-static constexpr StepChange HUDObjectsResChangeChanges[] = {HUDObjectsResChangeHook};
-static constexpr PatternStep HUDObjects[] = {
+constexpr StepChange kHUDObjectsResChangeHook{ChangeKind::Hook, 0};
+constexpr StepChange kHUDObjectsResChangeChanges[] = {kHUDObjectsResChangeHook};
+constexpr PatternStep kHUDObjects[] = {
     {"HUD: Objects: Realtime", "89 ?? ?? 49 8B ?? ?? 48 8B ?? FF 90 ?? ?? ?? ?? 8B ?? 33 ??",
-     HUDObjectsRealtimeChanges},
+     kHUDObjectsRealtimeChanges},
     {"HUD: Objects: Res Change", "4C 8B ?? 45 84 ?? 0F 85 ?? ?? ?? ?? 80 ?? ?? ?? 00 41 ?? 01 00 00 00",
-     HUDObjectsResChangeChanges},
+     kHUDObjectsResChangeChanges},
 };
 
 // The HUD area code: a 5-byte F3 0F instruction while width and height are in xmm1 and xmm2, then moves,
 // a test and je, an add with a 32-bit immediate (48 81) and a 64-bit store.
-static constexpr StepChange HUDSizeHook{ChangeKind::Hook, 0};
-static constexpr StepChange HUDSizeChanges[] = {HUDSizeHook};
-static constexpr PatternStep HUDSize[] = {
+constexpr StepChange kHUDSizeHook{ChangeKind::Hook, 0};
+constexpr StepChange kHUDSizeChanges[] = {kHUDSizeHook};
+constexpr PatternStep kHUDSize[] = {
     {"HUD: Size",
      "F3 0F ?? ?? ?? 48 8B ?? 89 ?? ?? ?? 48 8B ?? ?? ?? 48 85 ?? 74 ?? 48 81 ?? ?? ?? ?? ?? 48 89 ?? ?? ??",
-     HUDSizeChanges},
+     kHUDSizeChanges},
 };
 
 // The two mouse mappings each start with a call that returns a float in xmm0; the hooks sit right after it.
-static constexpr StepChange HUDMouseInputHook{ChangeKind::Hook, 5};
-static constexpr StepChange HUDMouseInputChanges[] = {HUDMouseInputHook};
-static constexpr PatternStep HUDMouseInput[] = {
+constexpr StepChange kHUDMouseInputHook{ChangeKind::Hook, 5};
+constexpr StepChange kHUDMouseInputChanges[] = {kHUDMouseInputHook};
+constexpr PatternStep kHUDMouseInput[] = {
     {"HUD: Mouse Input: 1", "E8 ?? ?? ?? ?? F3 0F ?? ?? ?? ?? ?? ?? F7 ?? 66 0F ?? ?? 0F ?? ??",
-     HUDMouseInputChanges},
+     kHUDMouseInputChanges},
     {"HUD: Mouse Input: 2", "E8 ?? ?? ?? ?? 0F 57 ?? 44 0F ?? ?? F3 0F ?? ?? 0F 28 ?? F3 ?? 0F ?? ?? ??",
-     HUDMouseInputChanges},
+     kHUDMouseInputChanges},
 };
 
-static bool HUDEnabled()
+bool HUDEnabled()
 {
     return bFixHUD;
 }
-static constexpr FixStep HUDStepList[] = {
-    {"HUD: Objects: Pattern scan(s) failed.", HUDObjects, "bFixHUD", HUDEnabled},
-    {"HUD: Size: Pattern scan failed.", HUDSize, "bFixHUD", HUDEnabled},
-    {"HUD: Mouse Input: Pattern scan(s) failed.", HUDMouseInput, "bFixHUD", HUDEnabled},
+constexpr FixStep kHUDSteps[] = {
+    {"HUD: Objects: Pattern scan(s) failed.", kHUDObjects, "bFixHUD", HUDEnabled},
+    {"HUD: Size: Pattern scan failed.", kHUDSize, "bFixHUD", HUDEnabled},
+    {"HUD: Mouse Input: Pattern scan(s) failed.", kHUDMouseInput, "bFixHUD", HUDEnabled},
 };
+} // namespace
 
 std::span<const FixStep> HUDSteps()
 {
-    return HUDStepList;
+    return kHUDSteps;
 }
 
+namespace
+{
 // The widest shape that the background objects cover at their authored width.
-static constexpr float fHUDBackgroundAspect = 32.0f / 9.0f;
+constexpr float kHUDBackgroundAspect = 32.0f / 9.0f;
 
 // Unscaled sizes above which an object counts as a full-screen background.
-static constexpr float fRealtimeMinWidth = 3840.0f;
-static constexpr float fResChangeMinWidth = 7670.0f;
-static constexpr float fBackgroundMinHeight = 2150.0f;
+constexpr float kRealtimeMinWidth = 3840.0f;
+constexpr float kResChangeMinWidth = 7670.0f;
+constexpr float kBackgroundMinHeight = 2150.0f;
 
 // The blur background's authored size, from which every resolution change starts.
-static constexpr float fBlurBaseWidth = 7680.0f;
-static constexpr float fBlurBaseHeight = 2160.0f;
-static constexpr std::uint16_t iBlurBaseWidth = 7680;
-static constexpr std::uint16_t iBlurBaseHeight = 2160;
+constexpr float kBlurBaseWidth = 7680.0f;
+constexpr float kBlurBaseHeight = 2160.0f;
+constexpr std::uint16_t kBlurBaseWidthU16 = 7680;
+constexpr std::uint16_t kBlurBaseHeightU16 = 2160;
 
 // The game's HUD object record, read in place.
-static constexpr std::size_t HUDObjectName = 0xB0;    // const char*, may be null
-static constexpr std::size_t HUDObjectWidth = 0xF0;   // int16
-static constexpr std::size_t HUDObjectHeight = 0xF2;  // int16
-static constexpr std::size_t HUDObjectScale = 0x168;  // float
-static constexpr std::size_t HUDDrawRecordObject = 8; // r13 + 8: the object
+constexpr std::size_t kHUDObjectName = 0xB0;    // const char*, may be null
+constexpr std::size_t kHUDObjectWidth = 0xF0;   // int16
+constexpr std::size_t kHUDObjectHeight = 0xF2;  // int16
+constexpr std::size_t kHUDObjectScale = 0x168;  // float
+constexpr std::size_t kHUDDrawRecordObject = 8; // r13 + 8: the object
 
-static constexpr std::string_view BackgroundObjectNames[] = {
+constexpr std::string_view kBackgroundObjectNames[] = {
     "bg_black",  "bg_black_0000", "bg_black_0001",  "bg_blackout",  "bg_screen",         "cmn_black",
     "list_mask", "map_BG",        "area_common_bg", "skilltree_bg", "copy_RenderTarget",
 };
-static constexpr std::size_t LongestBackgroundName = []
+constexpr std::size_t kLongestBackgroundName = []
 {
     std::size_t longest = 0;
-    for (std::string_view name : BackgroundObjectNames)
+    for (std::string_view name : kBackgroundObjectNames)
         longest = std::max(longest, name.size());
     return longest;
 }();
-static constexpr std::string_view BlurBackgroundName = "Blur_bg";
+constexpr std::string_view kBlurBackgroundName = "Blur_bg";
+} // namespace
 
 template <typename T> static T ReadField(std::uintptr_t record, std::size_t offset)
 {
@@ -114,8 +120,8 @@ struct HUDObjectSize
 
 static HUDObjectSize ReadObjectSize(std::uintptr_t object)
 {
-    return {ReadField<std::int16_t>(object, HUDObjectWidth), ReadField<std::int16_t>(object, HUDObjectHeight),
-            ReadField<float>(object, HUDObjectScale)};
+    return {ReadField<std::int16_t>(object, kHUDObjectWidth),
+            ReadField<std::int16_t>(object, kHUDObjectHeight), ReadField<float>(object, kHUDObjectScale)};
 }
 
 static bool IsLargerThan(const HUDObjectSize& size, float minWidth, float minHeight)
@@ -135,16 +141,16 @@ static std::size_t BoundedLength(const char* text, std::size_t limit)
 
 static bool IsBackgroundName(const char* name)
 {
-    const std::size_t length = BoundedLength(name, LongestBackgroundName);
-    for (std::string_view candidate : BackgroundObjectNames)
+    const std::size_t length = BoundedLength(name, kLongestBackgroundName);
+    for (std::string_view candidate : kBackgroundObjectNames)
         if (candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0) return true;
     return false;
 }
 
 static bool IsBlurName(const char* name)
 {
-    return BoundedLength(name, BlurBackgroundName.size()) == BlurBackgroundName.size() &&
-           std::memcmp(BlurBackgroundName.data(), name, BlurBackgroundName.size()) == 0;
+    return BoundedLength(name, kBlurBackgroundName.size()) == kBlurBackgroundName.size() &&
+           std::memcmp(kBlurBackgroundName.data(), name, kBlurBackgroundName.size()) == 0;
 }
 
 // Ceiling, truncated, low 16 bits: a size that outgrows 16 bits keeps only those.
@@ -165,18 +171,18 @@ void HUDObjectsRealtimeCallback(HookContext& ctx)
 {
     if (!ctx.r13) return;
     const float aspect = AspectRatio();
-    const bool wider = aspect > fHUDBackgroundAspect;
+    const bool wider = aspect > kHUDBackgroundAspect;
     if (!wider && !(aspect < fNativeAspect)) return;
-    const auto object = ReadField<std::uintptr_t>(ctx.r13, HUDDrawRecordObject);
+    const auto object = ReadField<std::uintptr_t>(ctx.r13, kHUDDrawRecordObject);
     const HUDObjectSize size = ReadObjectSize(object);
-    if (!IsLargerThan(size, fRealtimeMinWidth, fBackgroundMinHeight)) return;
-    const auto* name = ReadField<const char*>(object, HUDObjectName);
+    if (!IsLargerThan(size, kRealtimeMinWidth, kBackgroundMinHeight)) return;
+    const auto* name = ReadField<const char*>(object, kHUDObjectName);
     if (!name || !IsBackgroundName(name)) return;
     const auto width = static_cast<std::uint16_t>(size.width);
     const auto height = static_cast<std::uint16_t>(size.height);
     if (wider)
         ctx.rax =
-            PackSize(CeilToSize(aspect / fHUDBackgroundAspect * static_cast<float>(size.width)), height);
+            PackSize(CeilToSize(aspect / kHUDBackgroundAspect * static_cast<float>(size.width)), height);
     else
         ctx.rax = PackSize(width, CeilToSize(static_cast<float>(size.height) / AspectMultiplier()));
 }
@@ -187,16 +193,16 @@ void HUDObjectsResChangeCallback(HookContext& ctx)
 {
     const std::uintptr_t object = ctx.rdx;
     if (!object) return;
-    if (!IsLargerThan(ReadObjectSize(object), fResChangeMinWidth, fBackgroundMinHeight)) return;
-    const auto* name = ReadField<const char*>(object, HUDObjectName);
+    if (!IsLargerThan(ReadObjectSize(object), kResChangeMinWidth, kBackgroundMinHeight)) return;
+    const auto* name = ReadField<const char*>(object, kHUDObjectName);
     if (!name || !IsBlurName(name)) return;
     const float aspect = AspectRatio();
-    if (aspect > fHUDBackgroundAspect)
-        ctx.r10 = PackSize(CeilToSize(aspect / fHUDBackgroundAspect * fBlurBaseWidth), iBlurBaseHeight);
+    if (aspect > kHUDBackgroundAspect)
+        ctx.r10 = PackSize(CeilToSize(aspect / kHUDBackgroundAspect * kBlurBaseWidth), kBlurBaseHeightU16);
     else if (aspect < fNativeAspect)
-        ctx.r10 = PackSize(iBlurBaseWidth, CeilToSize(fBlurBaseHeight / AspectMultiplier()));
+        ctx.r10 = PackSize(kBlurBaseWidthU16, CeilToSize(kBlurBaseHeight / AspectMultiplier()));
     else
-        ctx.r10 = PackSize(iBlurBaseWidth, iBlurBaseHeight);
+        ctx.r10 = PackSize(kBlurBaseWidthU16, kBlurBaseHeightU16);
 }
 
 // xmm1 and xmm2 (low floats): the HUD area's width and height. A shape narrower than 16:9 gets the 16:9
@@ -219,45 +225,45 @@ void HUD()
 {
     if (!bFixHUD) return;
 
-    const PatternStep& realtimeStep = HUDObjects[0];
-    const PatternStep& resChangeStep = HUDObjects[1];
+    const PatternStep& realtimeStep = kHUDObjects[0];
+    const PatternStep& resChangeStep = kHUDObjects[1];
     std::uint8_t* realtime = FindPattern(exeModule, realtimeStep.pattern);
     std::uint8_t* resChange = FindPattern(exeModule, resChangeStep.pattern);
     if (realtime && resChange)
     {
         LogAddress(realtimeStep.label, realtime);
         static MidFunctionHook HUDObjectsRealtimeMidHook;
-        InstallHook(HUDObjectsRealtimeMidHook, realtimeStep.label, realtime + HUDObjectsRealtimeHook.offset,
+        InstallHook(HUDObjectsRealtimeMidHook, realtimeStep.label, realtime + kHUDObjectsRealtimeHook.offset,
                     HUDObjectsRealtimeCallback);
         LogAddress(resChangeStep.label, resChange);
         static MidFunctionHook HUDObjectsResChangeMidHook;
         InstallHook(HUDObjectsResChangeMidHook, resChangeStep.label,
-                    resChange + HUDObjectsResChangeHook.offset, HUDObjectsResChangeCallback);
+                    resChange + kHUDObjectsResChangeHook.offset, HUDObjectsResChangeCallback);
     }
     else
-        LogScanFailure(HUDStepList[0]);
+        LogScanFailure(kHUDSteps[0]);
 
-    if (std::uint8_t* size = FindAndLog(HUDStepList[1]))
+    if (std::uint8_t* size = FindAndLog(kHUDSteps[1]))
     {
         static MidFunctionHook HUDSizeMidHook;
-        InstallHook(HUDSizeMidHook, HUDSize[0].label, size + HUDSizeHook.offset, HUDSizeCallback);
+        InstallHook(HUDSizeMidHook, kHUDSize[0].label, size + kHUDSizeHook.offset, HUDSizeCallback);
     }
 
-    const PatternStep& input1Step = HUDMouseInput[0];
-    const PatternStep& input2Step = HUDMouseInput[1];
+    const PatternStep& input1Step = kHUDMouseInput[0];
+    const PatternStep& input2Step = kHUDMouseInput[1];
     std::uint8_t* input1 = FindPattern(exeModule, input1Step.pattern);
     std::uint8_t* input2 = FindPattern(exeModule, input2Step.pattern);
     if (!input1 || !input2)
     {
-        LogScanFailure(HUDStepList[2]);
+        LogScanFailure(kHUDSteps[2]);
         return;
     }
     LogAddress(input1Step.label, input1);
     static MidFunctionHook HUDMouseInput1MidHook;
-    InstallHook(HUDMouseInput1MidHook, input1Step.label, input1 + HUDMouseInputHook.offset,
+    InstallHook(HUDMouseInput1MidHook, input1Step.label, input1 + kHUDMouseInputHook.offset,
                 HUDMouseInputCallback);
     LogAddress(input2Step.label, input2);
     static MidFunctionHook HUDMouseInput2MidHook;
-    InstallHook(HUDMouseInput2MidHook, input2Step.label, input2 + HUDMouseInputHook.offset,
+    InstallHook(HUDMouseInput2MidHook, input2Step.label, input2 + kHUDMouseInputHook.offset,
                 HUDMouseInputCallback);
 }

@@ -6,21 +6,24 @@
 #include "fixes/fixes.hpp"
 #include "fixes/steps.hpp"
 
+namespace
+{
 // The movie player stores eax into its state (89, 6 bytes), then moves a slot index (8B), multiplies it by
 // the slot size (48 69), does a byte operation with 0 on the indexed slot (80 .. 00) and branches on the
 // result (75).
-static constexpr StepChange MoviesHook{ChangeKind::Hook, 0};
-static constexpr StepChange MoviesChanges[] = {MoviesHook};
-static constexpr PatternStep MoviesPattern[] = {
-    {"Movies", "89 ?? ?? ?? ?? ?? 8B ?? 48 69 ?? ?? ?? ?? ?? 80 ?? ?? ?? ?? ?? ?? 00 75 ??", MoviesChanges},
+constexpr StepChange kMoviesHook{ChangeKind::Hook, 0};
+constexpr StepChange kMoviesChanges[] = {kMoviesHook};
+constexpr PatternStep kMoviesPattern[] = {
+    {"Movies", "89 ?? ?? ?? ?? ?? 8B ?? 48 69 ?? ?? ?? ?? ?? 80 ?? ?? ?? ?? ?? ?? 00 75 ??", kMoviesChanges},
 };
-static constexpr FixStep MoviesStepList[] = {
-    {"Movies: Pattern scan failed.", MoviesPattern, "bFixMovies", [] { return bFixMovies; }},
+constexpr FixStep kMoviesSteps[] = {
+    {"Movies: Pattern scan failed.", kMoviesPattern, "bFixMovies", [] { return bFixMovies; }},
 };
+} // namespace
 
 std::span<const FixStep> MoviesSteps()
 {
-    return MoviesStepList;
+    return kMoviesSteps;
 }
 
 // rax at the movie player's store: on outputs wider than 16:9 the value becomes 100, which the store and
@@ -33,8 +36,8 @@ void MoviesCallback(HookContext& ctx)
 void Movies()
 {
     if (!bFixMovies) return;
-    std::uint8_t* movies = FindAndLog(MoviesStepList[0]);
+    std::uint8_t* movies = FindAndLog(kMoviesSteps[0]);
     if (!movies) return;
     static MidFunctionHook MoviesMidHook;
-    InstallHook(MoviesMidHook, MoviesPattern[0].label, movies + MoviesHook.offset, MoviesCallback);
+    InstallHook(MoviesMidHook, kMoviesPattern[0].label, movies + kMoviesHook.offset, MoviesCallback);
 }

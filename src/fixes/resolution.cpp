@@ -57,8 +57,8 @@ constexpr FixStep kCustomResolutionSteps[] = {
     {"Resolution List: Pattern scan(s) failed.", kResolutionLists, "bCustomResolution",
      [] { return bCustomResolution; }},
 };
-const FixStep& kResolutionStringStep = kCustomResolutionSteps[0];
-const FixStep& kResolutionListStep = kCustomResolutionSteps[1];
+constexpr const FixStep& kResolutionStringStep = kCustomResolutionSteps[0];
+constexpr const FixStep& kResolutionListStep = kCustomResolutionSteps[1];
 
 constexpr wchar_t kGameResolutionText[] = L"3840 x 2160";
 constexpr std::size_t kGameResolutionTextLength = 11;
