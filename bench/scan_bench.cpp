@@ -4,7 +4,7 @@
 #include "memory/multi_scan.hpp"
 #include "memory/pattern.hpp"
 
-#include "common/patterns.hpp"
+#include "common/fix_patterns.hpp"
 #include "common/reference_scan.hpp"
 
 #include <windows.h>
@@ -25,7 +25,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kPlantSpacing = 2048; // the patterns sit in the image's last 24 * 2 KiB
 constexpr std::uint8_t kAbsentByte = 0xAE;  // the byte the memchr passes look for
 
-volatile std::uintptr_t sink; // keeps every scan's result alive
+volatile std::uintptr_t sink;                                        // keeps every scan's result alive
+const std::vector<PatternStep> kGameCodePatterns = AllFixPatterns(); // the plugin's 24, in its order
 
 double Seconds()
 {
@@ -110,7 +111,7 @@ int PlantPatterns(std::uint8_t* image, std::size_t size)
 {
     for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
     {
-        const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].text);
+        const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].pattern);
         for (std::size_t j = 0; j < tokens.size(); ++j)
             if (tokens[j] >= 0) PlantedAt(image, size, p)[j] = static_cast<std::uint8_t>(tokens[j]);
     }
@@ -120,13 +121,13 @@ int PlantPatterns(std::uint8_t* image, std::size_t size)
         again = false;
         for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
         {
-            const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].text);
+            const std::vector<PatternByte> tokens = ParsePattern(kGameCodePatterns[p].pattern);
             const std::size_t fixed = static_cast<std::size_t>(
                 std::find_if(tokens.begin(), tokens.end(), [](PatternByte t) { return t >= 0; }) -
                 tokens.begin());
             // Only real code before the planted patterns is changed; a match among them would show below.
             for (std::uint8_t* hit;
-                 (hit = FindPattern(reinterpret_cast<HMODULE>(image), kGameCodePatterns[p].text)) &&
+                 (hit = FindPattern(reinterpret_cast<HMODULE>(image), kGameCodePatterns[p].pattern)) &&
                  hit < PlantedAt(image, size, 0);)
             {
                 hit[fixed] ^= 0xFF;
@@ -142,8 +143,8 @@ int PlantPatterns(std::uint8_t* image, std::size_t size)
 bool OnePassRows(HMODULE module, std::uint8_t* image, std::size_t size, double reference, double oneRead)
 {
     std::vector<std::vector<PatternByte>> patterns;
-    for (const GameCodePattern& pattern : kGameCodePatterns)
-        patterns.push_back(ParsePattern(pattern.text));
+    for (const PatternStep& pattern : kGameCodePatterns)
+        patterns.push_back(ParsePattern(pattern.pattern));
     struct Row
     {
         const char* name;
@@ -213,13 +214,13 @@ int main(int argc, char** argv)
     double sumFast = 0, sumReference = 0, sumVector = 0;
     for (std::size_t p = 0; p < std::size(kGameCodePatterns); ++p)
     {
-        const GameCodePattern& pattern = kGameCodePatterns[p];
-        const std::vector<PatternByte> tokens = ParsePattern(pattern.text);
-        allFound = allFound && FindPattern(module, pattern.text) == PlantedAt(image, size, p) &&
+        const PatternStep& pattern = kGameCodePatterns[p];
+        const std::vector<PatternByte> tokens = ParsePattern(pattern.pattern);
+        allFound = allFound && FindPattern(module, pattern.pattern) == PlantedAt(image, size, p) &&
                    ReferenceScan(image, size, tokens) == PlantedAt(image, size, p);
-        const double fast = BestMs(21, [&] { return FindPattern(module, pattern.text); });
+        const double fast = BestMs(21, [&] { return FindPattern(module, pattern.pattern); });
         const double reference =
-            BestMs(3, [&] { return ReferenceScan(image, size, ParsePattern(pattern.text)); });
+            BestMs(3, [&] { return ReferenceScan(image, size, ParsePattern(pattern.pattern)); });
         const double crt = BestMs(3, [&] { return std::memchr(plain, kAbsentByte, size); });
         const double vector = BestMs(21, [&] { return VectorByteSearch(plain, size, kAbsentByte); });
         sumFast += fast, sumReference += reference, sumVector += vector;

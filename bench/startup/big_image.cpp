@@ -1,6 +1,6 @@
 // A stand-in game as large as a real one: 256 MiB of real x86-64 machine code in its image, with the
 // game code that the plugin looks for moved near the image's end, so that every scan walks the image.
-#include "common/patterns.hpp"
+#include "common/fix_patterns.hpp"
 #include "common/reference_scan.hpp"
 #include "game.hpp"
 #include "fixes/steps.hpp"
@@ -26,6 +26,7 @@ constexpr std::size_t kCopyStride = 256; // room for a pattern and the bytes its
 // Part of the image (uninitialised data takes no room in the file); made executable at run time.
 alignas(4096) std::uint8_t filler[kFillerSize];
 std::uint8_t* scratch = nullptr; // where the copied resolution list's displacement is made to point
+const std::vector<PatternStep> kGameCodePatterns = AllFixPatterns(); // the plugin's 24, in its order
 
 void FillWithCode(const std::string& corpusPath)
 {
@@ -65,12 +66,12 @@ std::size_t RemoveUnintendedMatches(const std::uint8_t* copies)
     const auto exe = GetModuleHandleW(nullptr);
     for (const auto& pattern : kGameCodePatterns)
     {
-        const std::vector<PatternByte> tokens = ParsePattern(pattern.text);
+        const std::vector<PatternByte> tokens = ParsePattern(pattern.pattern);
         std::size_t fixed = 0;
         while (tokens[fixed] < 0)
             ++fixed;
-        for (std::uint8_t* match = FindPattern(exe, pattern.text); match && Unintended(match, copies);
-             match = FindPattern(exe, pattern.text), ++removed)
+        for (std::uint8_t* match = FindPattern(exe, pattern.pattern); match && Unintended(match, copies);
+             match = FindPattern(exe, pattern.pattern), ++removed)
         {
             DWORD old = 0;
             VirtualProtect(match + fixed, 1, PAGE_EXECUTE_READWRITE, &old);
@@ -118,7 +119,7 @@ GameOption pluginScans("plugin-scans", 0,
                            const auto start = std::chrono::steady_clock::now();
                            std::size_t found = 0;
                            for (const auto& pattern : kGameCodePatterns)
-                               found += FindPattern(GetModuleHandleW(nullptr), pattern.text) != nullptr;
+                               found += FindPattern(GetModuleHandleW(nullptr), pattern.pattern) != nullptr;
                            const std::chrono::duration<double, std::milli> took =
                                std::chrono::steady_clock::now() - start;
                            Report("plugin scans ms", "%.1f", took.count());
@@ -197,7 +198,7 @@ GameOption plainScans("plain-scans", 0,
                           const auto start = std::chrono::steady_clock::now();
                           std::size_t found = 0;
                           for (const auto& pattern : kGameCodePatterns)
-                              found += ReferenceScan(image, size, ParsePattern(pattern.text)) != nullptr;
+                              found += ReferenceScan(image, size, ParsePattern(pattern.pattern)) != nullptr;
                           const std::chrono::duration<double, std::milli> took =
                               std::chrono::steady_clock::now() - start;
                           Report("plain scans ms", "%.1f", took.count());

@@ -1,7 +1,7 @@
 // How pattern text turns into tokens.
 #include "memory/pattern.hpp"
 
-#include "common/patterns.hpp"
+#include "common/fix_patterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +43,9 @@ TEST(ParsePattern, TokenRules)
 TEST(ParsePattern, TheGamePatternsAreWellFormed)
 {
     int leadingWildcards = 0;
-    for (const GameCodePattern& p : kGameCodePatterns)
+    for (const PatternStep& p : AllFixPatterns())
     {
-        const std::vector<PatternByte> tokens = ParsePattern(p.text);
+        const std::vector<PatternByte> tokens = ParsePattern(p.pattern);
         EXPECT_GE(tokens.size(), 19u) << p.label;
         EXPECT_LE(tokens.size(), 56u) << p.label;
         for (PatternByte t : tokens)
