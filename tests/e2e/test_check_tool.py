@@ -10,7 +10,7 @@ import pytest
 from conftest import BUILD, GAME_EXE, SHIPPED_INI, fully_on
 
 TOOL = BUILD / "tarvosa-check.exe"
-INTRO = "Intro Skip: Logos"  # the stand-in game holds this routine twice (tests/game/code/intro_skip.S)
+INTRO = "Intro Skip: Logos"  # held twice by a game started with --intro-copy (tests/game/intro_skip.cpp)
 ADDRESS_LINE = re.compile(r"^(.*): Address is (game\.exe\+[0-9a-f]+)$")
 HOOK_FAILURE_LINE = re.compile(r"^(.*): Hook creation: (.*) at (game\.exe\+[0-9a-f]+)\.$")
 
@@ -118,29 +118,26 @@ def plugin_addresses(texts):
     return [m.groups() for m in map(ADDRESS_LINE.match, texts) if m]
 
 
-def test_stand_in_game_finds_every_step_once_but_the_intro_held_twice(game):
+def test_stand_in_game_finds_every_step_once_and_every_fix_on(game):
     text = check(game.folder, "game.exe")
-    report = check(game.folder, "--json", "game.exe").json()
+    result = check(game.folder, "--json", "game.exe")
+    report = result.json()
     steps = report["steps"]
-    assert text.returncode == 1, "the doubled intro routine makes one fix doubtful"
+    assert text.returncode == 0 and result.returncode == 0
     assert report["image"] == "game.exe" and report["source"] == "game.exe"
-    assert all(s["found"] for s in steps)
-    assert {s["label"]: s["matches"] for s in steps if s["matches"] != 1} == {INTRO: 2}
-    assert {s["label"]: s["verdict"] for s in steps if s["verdict"] != "on"} == {INTRO: "doubtful"}
+    assert all(s["found"] and s["matches"] == 1 and not s["other_matches"] for s in steps)
+    assert all(s["verdict"] == "on" for s in steps)
     fixes = len({s["failure_line"] for s in steps})
-    assert report["summary"] == {"on": fixes - 1, "off": 0, "doubtful": 1}
+    assert report["summary"] == {"on": fixes, "off": 0, "doubtful": 0}
     # One line per step in the plugin's order, naming what the JSON names, then the summary.
     assert text.lines[0].startswith("game.exe: image of 0x")
     assert len(text.lines) == len(steps) + 2
     for line, step in zip(text.lines[1:], steps):
-        assert line.startswith(f"{step['label']}: found, {step['matches']} match"), line
-        assert f", {step['address']}" in line and line.endswith(f"-> {step['verdict']}")
+        assert line.startswith(f"{step['label']}: found, 1 match, {step['address']}"), line
+        assert line.endswith("-> on") and "MORE THAN ONE" not in line
         for change in step["changes"]:
             assert change["address"] in line
-    intro = next(l for l in text.lines if l.startswith(INTRO))
-    assert "2 matches (MORE THAN ONE: the plugin takes the lowest)" in intro
-    assert f"also {by_label(report)[INTRO]['other_matches'][0]}" in intro
-    assert text.lines[-1] == f"Summary: {fixes - 1} fixes on, 0 off, 1 doubtful"
+    assert text.lines[-1] == f"Summary: {fixes} fixes on, 0 off, 0 doubtful"
 
 
 def test_every_address_is_the_one_the_plugin_logs(game, baseline):
@@ -161,17 +158,6 @@ def test_every_change_is_described(baseline):
                 assert change["address"] == address(offset(step["address"]) + change["offset"])
     # The intro's stores show the game's own constant and flag, untouched by any plugin.
     assert [c["bytes"] for c in steps[INTRO]["changes"]] == ["04", "01"]
-
-
-def test_all_on_when_each_pattern_is_there_once(changed_game, baseline):
-    copy = offset(by_label(baseline)[INTRO]["other_matches"][0])
-    changed_game.pe.flip(copy + 4)  # the copy's stage constant 4 no longer matches
-    result = changed_game.check("--json")
-    report = result.json()
-    assert result.returncode == 0
-    assert all(s["matches"] == 1 and s["verdict"] == "on" for s in report["steps"])
-    assert report["summary"]["off"] == 0 and report["summary"]["doubtful"] == 0
-    assert [s["address"] for s in report["steps"]] == [s["address"] for s in baseline["steps"]]
 
 
 @pytest.mark.parametrize("label, partner", [
@@ -300,22 +286,54 @@ def test_a_process_that_cannot_be_opened(tmp_path):
     assert result.errors[0].startswith("tarvosa-check: process 4294967280: cannot open process 4294967280 (error ")
 
 
-def test_a_running_game_is_read_from_its_memory(game, baseline):
-    proc = subprocess.Popen(["wine", str(game.folder / "game.exe"), "--no-plugin", "none", "pid", "sleep", "60000"],
+def check_running_game(game, options=(), commands=(), keys=()):
+    """Starts the game without the plugin, with `options`, runs pid and `commands`, and reads its report lines
+    until it has given the pid and every key in `keys`; then checks the running process as text and as JSON
+    and ends it. Gives (pid, {key: value}, JSON check, text check)."""
+    proc = subprocess.Popen(["wine", str(game.folder / "game.exe"), "--no-plugin", *options, "none", "pid",
+                             *commands, "sleep", "60000"],
                             cwd=game.folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        line = proc.stdout.readline().strip()
-        assert line.startswith("pid: "), line
-        pid = int(line.split(": ")[1])
+        reports = {}
+        while not all(key in reports for key in ("pid", *keys)):
+            line = proc.stdout.readline().strip()
+            assert line, f"the game ended before it reported pid and {keys}"
+            key, _, value = line.partition(": ")
+            reports[key] = value
+        pid = int(reports["pid"])
         result = check(game.folder, "--json", "--pid", pid)
-        report = result.json()
         text = check(game.folder, "--pid", pid)
     finally:
         proc.kill()
         proc.wait(timeout=30)
-    assert result.returncode == 1, "the same doubled intro routine as in the file"
+    return pid, reports, result, text
+
+
+def test_a_running_game_is_read_from_its_memory(game, baseline):
+    pid, _, result, text = check_running_game(game)
+    report = result.json()
+    assert result.returncode == 0, "every fix on, as in the file"
     assert report["source"] == f"process {pid}" and report["image"] == "game.exe"
     assert report["unreadable_pages"] == 0
     assert [(s["label"], s["address"], s["matches"]) for s in report["steps"]] == \
         [(s["label"], s["address"], s["matches"]) for s in baseline["steps"]]
     assert text.lines[0].startswith(f"game.exe: image of 0x") and text.lines[0].endswith(f"from process {pid}")
+
+
+def test_a_running_game_that_holds_the_intro_twice_makes_that_fix_doubtful(game, baseline):
+    _, reports, result, text = check_running_game(game, options=("--intro-copy",), commands=("intro-code",),
+                                                  keys=("intro copy code",))
+    report = result.json()
+    steps = by_label(report)
+    copy = address(int(reports["intro copy code"].split()[0], 16))  # the copy's match, as the game reports it
+    assert result.returncode == 1 and text.returncode == 1
+    assert (steps[INTRO]["matches"], steps[INTRO]["verdict"]) == (2, "doubtful")
+    assert steps[INTRO]["address"] == by_label(baseline)[INTRO]["address"], "the lowest: the game's own"
+    assert steps[INTRO]["other_matches"] == [copy]
+    assert all(s["matches"] == 1 and s["verdict"] == "on" for s in report["steps"] if s["label"] != INTRO)
+    fixes = len({s["failure_line"] for s in report["steps"]})
+    assert report["summary"] == {"on": fixes - 1, "off": 0, "doubtful": 1}
+    intro = next(l for l in text.lines if l.startswith(INTRO))
+    assert f"2 matches (MORE THAN ONE: the plugin takes the lowest), {steps[INTRO]['address']}, also {copy}" in intro
+    assert intro.endswith("-> doubtful")
+    assert text.lines[-1] == f"Summary: {fixes - 1} fixes on, 0 off, 1 doubtful"

@@ -1,10 +1,15 @@
-"""Intro skip in the stand-in game: the two bytes of the first copy, the setting gate, a missing pattern."""
+"""Intro skip in the stand-in game, most runs with a second copy of its intro routine (game.exe --intro-copy):
+the two bytes of the first copy, the setting gate, a missing pattern, the routine held once."""
 from conftest import settings_with
 
 
-def run_intro(game, enabled, breaks=(), lod="1"):
+def run_intro(game, enabled, breaks=(), lod="1", copy=True):
+    """The breaks come after --intro-copy, which copies the routine as it stands."""
     ini = settings_with(Intro_Skip__Enabled=enabled, LOD_Distance__Multiplier=lod)
-    run = game.install(ini=ini).run("intro-code", "intro", breaks=breaks)
+    options = ("--intro-copy",) if copy else ()
+    for b in breaks:
+        options += ("--break", b)
+    run = game.install(ini=ini).run("intro-code", "intro", options=options)
     assert run.report["worker exit code"] == "1"
     assert run.report["game"] == "still running"
     return run
@@ -59,3 +64,14 @@ def test_with_the_first_copy_broken_the_second_is_the_lowest(game):
     assert code(run, "intro code")[2] == 1
     assert code(run, "intro copy code")[3:] == code(before, "intro copy code")[3:]
     assert intro_lines(run) == [f"[info] Intro Skip: Logos: Address is game.exe+{offset}"]
+
+
+def test_without_the_copy_the_game_holds_the_routine_once(game):
+    with_copy = run_intro(game, "true")
+    run = run_intro(game, "true", copy=False)
+    assert "intro copy code" not in run.report and "intro copy stage" not in run.report
+    offset, at4, at31, _, _ = code(run, "intro code")
+    assert (at4, at31) == (7, 3)
+    assert offset == code(with_copy, "intro code")[0]
+    assert intro_lines(run) == [f"[info] Intro Skip: Logos: Address is game.exe+{offset}"]
+    assert run.report["intro stage"] == "7 3 90"

@@ -1,7 +1,8 @@
 """Start-up while the game runs: game threads pass every hook point and patched site in tight loops from
 before the plugin loads until after its worker has ended, while the output resolution keeps changing and
-short-lived game threads are created and end all the while, beside game threads that only wait
-(game.exe --live, --idle-threads, tests/game/live.cpp and live_probes.cpp)."""
+short-lived game threads are created and end all the while, beside game threads that only wait, with a
+second copy of the intro routine that must stay as it is (game.exe --live, --idle-threads, --intro-copy,
+tests/game/live.cpp and live_probes.cpp)."""
 import re
 
 import pytest
@@ -68,7 +69,8 @@ SEEN = re.compile(r"unfixed (\d+) fixed (\d+) partly (\d+) wrong (\d+)")
 def live(tmp_path_factory):
     game = Game(tmp_path_factory.mktemp("live") / "game")
     game.install(ini=fully_on(SHIPPED_INI.read_text()))
-    return game.run("live-run", RUN_MS, "live-seen", options=("--idle-threads", IDLE_THREADS, "--live", THREADS))
+    options = ("--intro-copy", "--idle-threads", IDLE_THREADS, "--live", THREADS)
+    return game.run("live-run", RUN_MS, "live-seen", options=options)
 
 
 def seen(run):

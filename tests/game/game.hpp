@@ -50,6 +50,11 @@ inline constexpr int kLiveShapes[][2] = {{1920, 1080}, {2560, 1080}, {1920, 1200
 // its first change: what the game's other threads report at the current-resolution store.
 std::uint64_t LiveOutputResolution();
 
+// A routine of the game that chooses its first start-up stage (code/intro_skip.S). IntroStageCopy gives the
+// second copy of it that --intro-copy makes before the plugin loads (intro_skip.cpp), null without it.
+using GameStage = void (*)(std::uint8_t* state);
+GameStage IntroStageCopy();
+
 template <typename... T> void Report(const char* key, const char* format, T... values)
 {
     std::printf("%s: ", key);

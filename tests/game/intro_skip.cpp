@@ -3,21 +3,49 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
+
 extern "C"
 {
     extern const std::uint8_t GameIntroStageMatch[];
-    extern const std::uint8_t GameIntroStageCopyMatch[];
+    extern const std::uint8_t GameIntroStageEnd[];
+    extern std::uint8_t GameIntroCopyRoom[];
+    extern std::uint8_t GameIntroCopyRoomEnd[];
     void GameIntroStage(std::uint8_t* state);
-    void GameIntroStageCopy(std::uint8_t* state);
 }
 
 namespace
 {
-// Both copies must be broken for the scan to fail.
 GamePattern introPattern("intro-skip", GameIntroStageMatch, 4);
-GamePattern introCopyPattern("intro-skip-copy", GameIntroStageCopyMatch, 4);
 
-void RunStage(const char* key, void (*stage)(std::uint8_t*))
+GameStage introCopy = nullptr;
+const std::uint8_t* introCopyMatch = nullptr;
+
+// Copies the routine's bytes into the room after it, so the image holds the pattern twice, the copy
+// higher. It copies the routine as it stands, so it comes before any --break.
+void MakeIntroCopy()
+{
+    if (introCopy) return;
+    const auto* routine = reinterpret_cast<const std::uint8_t*>(GameIntroStage);
+    const auto size = static_cast<std::size_t>(GameIntroStageEnd - routine);
+    if (size > static_cast<std::size_t>(GameIntroCopyRoomEnd - GameIntroCopyRoom))
+    {
+        Report("error", "the intro routine (%zu bytes) does not fit its copy's room", size);
+        std::exit(2);
+    }
+    DWORD old = 0;
+    VirtualProtect(GameIntroCopyRoom, size, PAGE_EXECUTE_READWRITE, &old);
+    std::memcpy(GameIntroCopyRoom, routine, size);
+    VirtualProtect(GameIntroCopyRoom, size, old, &old);
+    FlushInstructionCache(GetCurrentProcess(), GameIntroCopyRoom, size);
+    introCopyMatch = GameIntroCopyRoom + (GameIntroStageMatch - routine);
+    // Both copies must be broken for the scan to fail.
+    static GamePattern introCopyPattern("intro-skip-copy", introCopyMatch, 4);
+    introCopy = reinterpret_cast<GameStage>(reinterpret_cast<void*>(GameIntroCopyRoom));
+}
+
+void RunStage(const char* key, GameStage stage)
 {
     std::uint8_t state[0x28] = {};
     state[0x00] = 1; // the logos have not been shown yet
@@ -41,12 +69,16 @@ void ReportCode(const char* key, const std::uint8_t* match)
            ProtectionOf(match + 4), ProtectionOf(match + 31));
 }
 
-// intro: runs both copies for a first start; reports "<stage> <flag> <copied byte>" for each.
+// --intro-copy: a second copy of the intro routine, before the plugin loads.
+GameOption introCopyOption("intro-copy", 0, [](const GameArgs&) { MakeIntroCopy(); });
+
+// intro: runs the routine (and its copy, if made) for a first start; reports "<stage> <flag> <copied byte>"
+// for each.
 GameCommand intro("intro", 0,
                   [](const GameArgs&)
                   {
                       RunStage("intro stage", GameIntroStage);
-                      RunStage("intro copy stage", GameIntroStageCopy);
+                      if (introCopy) RunStage("intro copy stage", introCopy);
                   });
 
 // intro-code: "<module offset> <byte at +4> <byte at +31> <protection at +4> <protection at +31>" per copy.
@@ -54,6 +86,11 @@ GameCommand introCode("intro-code", 0,
                       [](const GameArgs&)
                       {
                           ReportCode("intro code", GameIntroStageMatch);
-                          ReportCode("intro copy code", GameIntroStageCopyMatch);
+                          if (introCopyMatch) ReportCode("intro copy code", introCopyMatch);
                       });
 } // namespace
+
+GameStage IntroStageCopy()
+{
+    return introCopy;
+}

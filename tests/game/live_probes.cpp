@@ -44,7 +44,6 @@ extern "C"
     std::uint64_t GameDynamicFPSTarget(void* frameRecord, std::uint64_t gameTarget);
     void GameMenuInput(std::uint64_t frameRate, const void* menuRecord, const float* factor);
     void GameIntroStage(std::uint8_t* state);
-    void GameIntroStageCopy(std::uint8_t* state);
     int LiveMenuFramegen(); // code/live.S
     extern std::int32_t GameDynamicFPSOptionValue;
     extern const std::uint8_t GameMenuFramegenCode[];
@@ -504,8 +503,8 @@ Seen MenuInput()
 // ---- Patched in place ----------------------------------------------------------------------------------
 
 // The first start-up stage: the plugin turns the stage 4 into 7 and the flag 1 into 3, one byte after the
-// other, and a pass may run the stage's store before a byte changes and the flag's after. The game's
-// second copy of this code is never changed.
+// other, and a pass may run the stage's store before a byte changes and the flag's after. The second copy of
+// this code that --intro-copy makes is never changed.
 struct IntroState
 {
     std::uint32_t stage;
@@ -513,7 +512,7 @@ struct IntroState
     std::uint8_t copied;
 };
 
-IntroState RunIntroStage(void (*stage)(std::uint8_t*))
+IntroState RunIntroStage(GameStage stage)
 {
     std::uint8_t state[0x28] = {};
     state[0x00] = 1; // the logos have not been shown yet
@@ -525,8 +524,12 @@ IntroState RunIntroStage(void (*stage)(std::uint8_t*))
 Seen IntroSkip()
 {
     const IntroState first = RunIntroStage(GameIntroStage);
-    const IntroState copy = RunIntroStage(GameIntroStageCopy);
-    const bool copyUnchanged = copy.stage == 4 && copy.flag == 1 && copy.copied == 0x5A;
+    bool copyUnchanged = true;
+    if (const GameStage copyStage = IntroStageCopy())
+    {
+        const IntroState copy = RunIntroStage(copyStage);
+        copyUnchanged = copy.stage == 4 && copy.flag == 1 && copy.copied == 0x5A;
+    }
     return OnlyIf(copyUnchanged && first.copied == 0x5A,
                   Both(Judge(first.stage == 4, first.stage == 7), Judge(first.flag == 1, first.flag == 3)));
 }
