@@ -16,7 +16,7 @@ struct PatternMatches
 
 enum class ScanPath : std::uint8_t
 {
-    Best,   // the faster of the two as measured: the SSE2 scans of each part while it is in the cache
+    Best,   // the filter where the processor has AVX2, else the SSE2 scans
     Filter, // AVX2: candidates for all patterns from one read, then the exact compare
     Sse2,   // one SSE2 scan per pattern over each readable stretch
 };
