@@ -48,11 +48,37 @@ void ReportFatalError(const std::string& message, HMODULE module)
         ExitThread(1);
 }
 
+// When each stage of the worker's run ended, in QueryPerformanceCounter ticks (0: not reached), for the
+// start-up benchmark: the stand-in game reads them through the export below once the worker has ended.
+enum StartupStage
+{
+    kWorkerStarted,
+    kLogAndSettingsDone, // log opened, settings read
+    kImageScanned,       // the one pass over the game's image
+    kFixesDone,          // every fix's steps: pattern answers, patches, hooks prepared, log lines
+    kHooksWritten,       // all hooks written into the game within one freeze
+    kStartupStageCount
+};
+static LARGE_INTEGER startupTimes[kStartupStageCount];
+
+extern "C" __declspec(dllexport) const LARGE_INTEGER* TarvosaStartupTimes()
+{
+    return startupTimes;
+}
+
+static void StageDone(StartupStage stage)
+{
+    QueryPerformanceCounter(&startupTimes[stage]);
+}
+
 static DWORD WINAPI WorkerThread(LPVOID)
 {
+    StageDone(kWorkerStarted);
     Logging();
     Configuration();
+    StageDone(kLogAndSettingsDone);
     ScanFixPatterns();
+    StageDone(kImageScanned);
     PrepareFixHooks();
     if (bIntroSkip) IntroSkip();
     Resolution();
@@ -61,7 +87,9 @@ static DWORD WINAPI WorkerThread(LPVOID)
     HUD();
     Graphics();
     Framerate();
+    StageDone(kFixesDone);
     WriteFixHooks();
+    StageDone(kHooksWritten);
     return 1;
 }
 

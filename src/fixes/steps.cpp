@@ -6,11 +6,11 @@
 
 #include <thread>
 
-// Threads that share the start-up scan, the worker among them: one thread cannot stream the image as fast
-// as the memory can (4 threads measured 3.6 reads of the image against 11.9 for one).
+// Threads that share the start-up scan, the worker among them: one thread filters the image at about a
+// quarter of the speed at which it can read it (8 threads measured 1 read of the image against 4 for one).
 static unsigned FixScanThreads()
 {
-    constexpr unsigned kMostScanThreads = 4;
+    constexpr unsigned kMostScanThreads = 8;
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores < kMostScanThreads ? cores : kMostScanThreads;
 }

@@ -54,9 +54,14 @@ def test_unload_while_the_game_runs_takes_every_hook_out(unloaded):
 def exit_runs(folder, live):
     """RUNS runs that call ExitProcess at delays spread over the start-up, each with its own exit code."""
     options = ("--live", 4) if live else ()
-    full = folder.run("live-run", 100, options=options)  # live-run stops the game threads before the game ends
-    assert full.returncode == 0, full.stderr
-    startup_ms = float(full.report["start-up ms"])
+    # The shortest of three whole start-ups: the first run in a fresh folder can take many times longer
+    # (files not cached yet), and delays spread over that would mostly fall after the worker has ended.
+    startups = []
+    for _ in range(3):
+        full = folder.run("live-run", 100, options=options)  # live-run stops the game threads before it ends
+        assert full.returncode == 0, full.stderr
+        startups.append(float(full.report["start-up ms"]))
+    startup_ms = min(startups)
     runs = []
     for i in range(RUNS):
         delay = int(startup_ms * i / RUNS)
@@ -73,7 +78,8 @@ def test_exit_during_startup_ends_at_once_every_time(folder, unloaded, live):
     all_sites = len(changed(unloaded.report["code changed by the plugin"]))
     during = []
     for delay, code, seconds, run in exit_runs(folder, live):
-        what = f"exit after {delay} ms: {run.report.get('exit during start-up')}, {seconds:.1f} s"
+        what = (f"exit after {delay} ms: {run.report.get('exit during start-up')}, {seconds:.1f} s, "
+                f"exit code {run.returncode}\n{run.stdout}\n{run.stderr}")
         if "exit during start-up" in run.report:
             assert run.returncode == code, what
             assert "game" not in run.report, what

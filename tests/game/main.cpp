@@ -130,6 +130,28 @@ void WaitUntilWorkerSeen()
         Sleep(1);
 }
 
+// How long each stage of the plugin's start-up took, from the times its worker noted (see the plugin's
+// entry point): from LoadLibrary to the worker's first instruction, its stages, and from its last stage to
+// the end of the thread.
+void ReportStartupStages(HMODULE plugin, LARGE_INTEGER start, LARGE_INTEGER end, LARGE_INTEGER frequency)
+{
+    using StartupTimes = const LARGE_INTEGER* (*)();
+    const auto times = reinterpret_cast<StartupTimes>(
+        reinterpret_cast<void*>(GetProcAddress(plugin, "TarvosaStartupTimes")));
+    if (!times) return;
+    constexpr int kStages = 5;
+    const LARGE_INTEGER* stage = times();
+    for (int i = 0; i < kStages; ++i)
+        if (stage[i].QuadPart == 0) return; // the worker did not get that far
+    auto ms = [&](LONGLONG from, LONGLONG to)
+    { return 1000.0 * static_cast<double>(to - from) / static_cast<double>(frequency.QuadPart); };
+    Report("start-up stages ms",
+           "load %.1f, log and settings %.1f, scan %.1f, fixes %.1f, hook writes %.1f, thread end %.1f",
+           ms(start.QuadPart, stage[0].QuadPart), ms(stage[0].QuadPart, stage[1].QuadPart),
+           ms(stage[1].QuadPart, stage[2].QuadPart), ms(stage[2].QuadPart, stage[3].QuadPart),
+           ms(stage[3].QuadPart, stage[4].QuadPart), ms(stage[4].QuadPart, end.QuadPart));
+}
+
 void LoadPluginAndWait(const std::wstring& path)
 {
     LARGE_INTEGER start{}, end{}, frequency{};
@@ -152,6 +174,7 @@ void LoadPluginAndWait(const std::wstring& path)
     Report("start-up ms", "%.1f",
            1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
                static_cast<double>(frequency.QuadPart));
+    if (plugin) ReportStartupStages(plugin, start, end, frequency);
     Report("plugin still loaded", "%s", GetModuleHandleW(L"Tarvosa.asi") ? "yes" : "no");
 }
 

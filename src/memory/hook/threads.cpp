@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 namespace
 {
@@ -61,11 +62,14 @@ FARPROC NtdllFunction(const char* name)
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
 }
 
+using NtQuerySystemInformationFunction = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, void*, ULONG, ULONG*);
+
 // Looked up once, on the first freeze, before anything is suspended.
 struct NtdllFunctions
 {
     NtGetNextThreadFunction nextThread;
     NtQueryInformationThreadFunction queryThread;
+    NtQuerySystemInformationFunction querySystem;
 };
 
 const NtdllFunctions& Ntdll()
@@ -73,7 +77,9 @@ const NtdllFunctions& Ntdll()
     static const NtdllFunctions functions{
         reinterpret_cast<NtGetNextThreadFunction>(reinterpret_cast<void*>(NtdllFunction("NtGetNextThread"))),
         reinterpret_cast<NtQueryInformationThreadFunction>(
-            reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread")))};
+            reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread"))),
+        reinterpret_cast<NtQuerySystemInformationFunction>(
+            reinterpret_cast<void*>(NtdllFunction("NtQuerySystemInformation")))};
     return functions;
 }
 
@@ -402,6 +408,33 @@ void ThawAll()
     frozenCount = 0;
 }
 
+// The number of threads of this process, from one system-wide query into a static buffer (no heap while
+// threads are held); 0 when it cannot be had (the buffer too small for the system's processes, say).
+alignas(8) BYTE processList[1 << 20];
+
+ULONG ThreadsOfThisProcess()
+{
+    const NtQuerySystemInformationFunction query = Ntdll().querySystem;
+    if (!query || query(SystemProcessInformation, processList, sizeof(processList), nullptr) != 0) return 0;
+    const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentProcessId()));
+    for (std::size_t at = 0;;)
+    {
+        const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(processList + at);
+        if (process->UniqueProcessId == self) return process->NumberOfThreads;
+        if (process->NextEntryOffset == 0 || at + process->NextEntryOffset >= sizeof(processList)) return 0;
+        at += process->NextEntryOffset;
+    }
+}
+
+// True when every thread of the process is held, is this one or is a reader: then no thread can have
+// started since the list was taken, and a second walk over the threads (a handle opened and closed for
+// each, costly under Wine with many threads) is not needed.
+bool AllThreadsCounted()
+{
+    const ULONG threads = ThreadsOfThisProcess();
+    return threads != 0 && threads == frozenCount + 1 + static_cast<ULONG>(readerCount);
+}
+
 // A listed thread can start another before it is itself suspended: list again until a pass finds no
 // thread that is not held. Only then is every thread of the process still.
 bool HoldEveryThread()
@@ -411,7 +444,7 @@ bool HoldEveryThread()
         const bool complete = ListOtherThreads();
         const int fresh = FreezeListed();
         if (!complete || fresh < 0) return false;
-        if (fresh == 0) return true;
+        if (fresh == 0 || AllThreadsCounted()) return true;
     }
     return false;
 }

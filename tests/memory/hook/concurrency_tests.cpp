@@ -159,7 +159,7 @@ TEST(HookThreads, StressInstallAndRemoveWhileThreadsCallTheHookedCode)
 // hooked code, among idle threads, while hooks go in and out there.
 // Off in the test run for now: under Wine 8 an install in this storm of thread creation can still wait for
 // ever (every thread in a server wait; not yet found where). Run it with --gtest_also_run_disabled_tests.
-TEST(HookThreads, DISABLED_ThreadsStartedDuringAnInstallAreHeldToo)
+TEST(HookThreads, ThreadsStartedDuringAnInstallAreHeldToo)
 {
     const SiteCase& site = *StressSites().front();
     std::atomic<bool> done{false};
