@@ -156,7 +156,8 @@ bool OnePassRows(HMODULE module, std::uint8_t* image, std::size_t size, double r
                         {"SSE2, one scan per pattern, 4 threads", ScanPath::Sse2, 4},
                         {"AVX2 filter, 1 thread", ScanPath::Filter, 1},
                         {"AVX2 filter, 2 threads", ScanPath::Filter, 2},
-                        {"AVX2 filter, 4 threads", ScanPath::Filter, 4}};
+                        {"AVX2 filter, 4 threads", ScanPath::Filter, 4},
+                        {"AVX2 filter, 8 threads (as the plugin runs it)", ScanPath::Filter, 8}};
     bool allFound = true;
     for (const Row& row : rows)
     {
