@@ -103,16 +103,13 @@ bool FilterCanTake(const std::vector<PatternByte>& tokens)
     return std::any_of(tokens.begin(), tokens.end(), IsFixed);
 }
 
-// A bucket while the buckets are chosen: its patterns and where their windows lie.
-struct Group
-{
-    std::vector<std::size_t> members;
-};
+// A bucket while the buckets are chosen: the indices of its patterns.
+using Group = std::vector<std::size_t>;
 
 // The share of positions in code that a bucket lets through, taking its window bytes as independent:
 // per byte, the values whose two nibbles both occur among the members' bytes there; a byte where any
 // member has a wildcard lets everything through.
-double GroupCost(const std::vector<std::size_t>& members, std::span<const std::vector<PatternByte>> patterns,
+double GroupCost(const Group& members, std::span<const std::vector<PatternByte>> patterns,
                  const std::vector<std::size_t>& windowAt)
 {
     double through = 1.0;
@@ -148,11 +145,11 @@ void BestWindow(const Group& group, std::size_t p, std::span<const std::vector<P
 {
     constexpr std::size_t kWindowsTried = 64;
     std::size_t best = windowAt[p];
-    double bestCost = GroupCost(group.members, patterns, windowAt);
+    double bestCost = GroupCost(group, patterns, windowAt);
     for (std::size_t w = 0; w < kWindowsTried && w + kWindow <= patterns[p].size(); ++w)
     {
         windowAt[p] = w;
-        const double cost = GroupCost(group.members, patterns, windowAt);
+        const double cost = GroupCost(group, patterns, windowAt);
         if (cost < bestCost) best = w, bestCost = cost;
     }
     windowAt[p] = best;
@@ -163,12 +160,12 @@ void MoveMembers(std::vector<Group>& groups, std::span<const std::vector<Pattern
                  std::vector<std::size_t>& windowAt)
 {
     for (std::size_t from = 0; from < groups.size(); ++from)
-        for (std::size_t i = 0; i < groups[from].members.size() && groups[from].members.size() > 1;)
+        for (std::size_t i = 0; i < groups[from].size() && groups[from].size() > 1;)
         {
-            const std::size_t p = groups[from].members[i];
+            const std::size_t p = groups[from][i];
             Group rest = groups[from];
-            rest.members.erase(rest.members.begin() + static_cast<std::ptrdiff_t>(i));
-            const double before = GroupCost(groups[from].members, patterns, windowAt);
+            rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+            const double before = GroupCost(groups[from], patterns, windowAt);
             const std::size_t window = windowAt[p];
             double bestGain = 0;
             std::size_t bestTo = from, bestWindow = window;
@@ -176,11 +173,11 @@ void MoveMembers(std::vector<Group>& groups, std::span<const std::vector<Pattern
             {
                 if (to == from) continue;
                 Group joined = groups[to];
-                joined.members.push_back(p);
+                joined.push_back(p);
                 BestWindow(joined, p, patterns, windowAt);
-                const double gain = before + GroupCost(groups[to].members, patterns, windowAt) -
-                                    GroupCost(rest.members, patterns, windowAt) -
-                                    GroupCost(joined.members, patterns, windowAt);
+                const double gain = before + GroupCost(groups[to], patterns, windowAt) -
+                                    GroupCost(rest, patterns, windowAt) -
+                                    GroupCost(joined, patterns, windowAt);
                 if (gain > bestGain) bestGain = gain, bestTo = to, bestWindow = windowAt[p];
                 windowAt[p] = window;
             }
@@ -190,13 +187,13 @@ void MoveMembers(std::vector<Group>& groups, std::span<const std::vector<Pattern
                 continue;
             }
             windowAt[p] = bestWindow;
-            groups[bestTo].members.push_back(p);
+            groups[bestTo].push_back(p);
             groups[from] = rest;
         }
 }
 
 // Every pattern starts in a bucket of its own at its own best window; the two buckets whose union adds
-// least to what passes are joined until eight are left, then each member's window is chosen again.
+// least to what passes are joined until eight are left; then windows are chosen again and members move.
 std::vector<Group> ChooseBuckets(const std::vector<std::size_t>& filtered,
                                  std::span<const std::vector<PatternByte>> patterns,
                                  std::vector<std::size_t>& windowAt)
@@ -204,7 +201,7 @@ std::vector<Group> ChooseBuckets(const std::vector<std::size_t>& filtered,
     std::vector<Group> groups;
     for (std::size_t p : filtered)
     {
-        groups.push_back({{p}});
+        groups.push_back({p});
         BestWindow(groups.back(), p, patterns, windowAt);
     }
     while (groups.size() > kBuckets)
@@ -214,21 +211,20 @@ std::vector<Group> ChooseBuckets(const std::vector<std::size_t>& filtered,
         for (std::size_t a = 0; a < groups.size(); ++a)
             for (std::size_t b = a + 1; b < groups.size(); ++b)
             {
-                std::vector<std::size_t> both = groups[a].members;
-                both.insert(both.end(), groups[b].members.begin(), groups[b].members.end());
+                std::vector<std::size_t> both = groups[a];
+                both.insert(both.end(), groups[b].begin(), groups[b].end());
                 const double added = GroupCost(both, patterns, windowAt) -
-                                     GroupCost(groups[a].members, patterns, windowAt) -
-                                     GroupCost(groups[b].members, patterns, windowAt);
+                                     GroupCost(groups[a], patterns, windowAt) -
+                                     GroupCost(groups[b], patterns, windowAt);
                 if ((a == 0 && b == 1) || added < leastAdded) joinA = a, joinB = b, leastAdded = added;
             }
-        groups[joinA].members.insert(groups[joinA].members.end(), groups[joinB].members.begin(),
-                                     groups[joinB].members.end());
+        groups[joinA].insert(groups[joinA].end(), groups[joinB].begin(), groups[joinB].end());
         groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(joinB));
     }
     for (int round = 0; round < 2; ++round)
     {
         for (const Group& group : groups)
-            for (std::size_t p : group.members)
+            for (std::size_t p : group)
                 BestWindow(group, p, patterns, windowAt);
         MoveMembers(groups, patterns, windowAt);
     }
@@ -281,9 +277,9 @@ void Prepare(std::span<const std::vector<PatternByte>> patterns, Prepared& prepa
     const std::vector<Group> groups = ChooseBuckets(filtered, patterns, prepared.windowAt);
     for (std::size_t bucket = 0; bucket < groups.size(); ++bucket)
     {
-        prepared.bucketMembers[bucket] = groups[bucket].members;
+        prepared.bucketMembers[bucket] = groups[bucket];
         std::sort(prepared.bucketMembers[bucket].begin(), prepared.bucketMembers[bucket].end());
-        for (std::size_t p : groups[bucket].members)
+        for (std::size_t p : groups[bucket])
             AddToTables(prepared, bucket, patterns[p], prepared.windowAt[p]);
     }
 }

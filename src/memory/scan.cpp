@@ -213,8 +213,3 @@ std::uint8_t* ScanImage(HMODULE module, const std::vector<PatternByte>& tokens)
     if (tokens.empty()) return base;
     return const_cast<std::uint8_t*>(LowestMatchIn(base, base + size, tokens));
 }
-
-std::uint8_t ByteRank(std::uint8_t value)
-{
-    return kByteRank[value];
-}

@@ -34,6 +34,3 @@ const std::uint8_t* LowestMatchIn(const std::uint8_t* first, const std::uint8_t*
 
 // A fresh scan of the whole image: FindPattern without the start-up pass's results.
 std::uint8_t* ScanImage(HMODULE module, const std::vector<PatternByte>& tokens);
-
-// How common a byte value is in compiled x86-64 code: 0 for the rarest value, 255 for the most common.
-std::uint8_t ByteRank(std::uint8_t value);
