@@ -93,9 +93,8 @@ static DWORD WINAPI WorkerThread(LPVOID)
     return 1;
 }
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_DETACH && reserved) KeepLogOpenAtExit(); // the process is ending
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     DisableThreadLibraryCalls(instance);
     thisModule = instance;

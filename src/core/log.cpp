@@ -7,19 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 std::wstring sFixDir;
 std::wstring sGameDir;
 std::string sGameExeName;
 std::shared_ptr<spdlog::logger> fixLogger;
-
-void KeepLogOpenAtExit()
-{
-    using Kept = std::shared_ptr<spdlog::logger>;
-    alignas(Kept) static unsigned char kept[sizeof(Kept)];
-    new (kept) Kept(fixLogger); // never destroyed
-}
 
 namespace
 {

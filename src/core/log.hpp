@@ -12,11 +12,6 @@ extern std::wstring sGameDir;    // folder of the game's executable, with traili
 extern std::string sGameExeName; // file name of the game's executable, UTF-8
 extern std::shared_ptr<spdlog::logger> fixLogger;
 
-// At process exit the other threads were killed wherever they were, the worker perhaps in the middle of a
-// log line, holding the log file's lock: closing the file would wait for it for ever. Every line is on disk
-// already, so the logger is kept (without allocating) and the file left to the system.
-void KeepLogOpenAtExit();
-
 // Paths go into the log as UTF-8 whatever the system's ANSI code page is, so that a folder name the code
 // page cannot represent can neither throw nor be mangled.
 std::string PathToUtf8(const std::wstring& path);
