@@ -541,7 +541,11 @@ const std::uint8_t gameFramegenJump[2] = {GameMenuFramegenCode[0], GameMenuFrame
 // never taken out again, so a pass that found them in place must generate one.
 Seen MenuFramegen()
 {
-    const std::uint8_t bytes[2] = {GameMenuFramegenCode[0], GameMenuFramegenCode[1]};
+    // Both bytes in one load: two loads could fall on either side of the plugin's store and see one byte
+    // of the jne and one nop.
+    const std::uint16_t word = *reinterpret_cast<const volatile std::uint16_t*>(GameMenuFramegenCode);
+    std::uint8_t bytes[2];
+    std::memcpy(bytes, &word, 2);
     const bool generated = LiveMenuFramegen() == 1;
     const Seen code =
         Judge(std::memcmp(bytes, gameFramegenJump, 2) == 0, bytes[0] == 0x90 && bytes[1] == 0x90);
