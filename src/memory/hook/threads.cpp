@@ -63,6 +63,8 @@ FARPROC NtdllFunction(const char* name)
 }
 
 using NtQuerySystemInformationFunction = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, void*, ULONG, ULONG*);
+using LdrLockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+using LdrUnlockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
 
 // Looked up once, on the first freeze, before anything is suspended.
 struct NtdllFunctions
@@ -70,6 +72,8 @@ struct NtdllFunctions
     NtGetNextThreadFunction nextThread;
     NtQueryInformationThreadFunction queryThread;
     NtQuerySystemInformationFunction querySystem;
+    LdrLockLoaderLockFunction lockLoader;
+    LdrUnlockLoaderLockFunction unlockLoader;
 };
 
 const NtdllFunctions& Ntdll()
@@ -79,7 +83,11 @@ const NtdllFunctions& Ntdll()
         reinterpret_cast<NtQueryInformationThreadFunction>(
             reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread"))),
         reinterpret_cast<NtQuerySystemInformationFunction>(
-            reinterpret_cast<void*>(NtdllFunction("NtQuerySystemInformation")))};
+            reinterpret_cast<void*>(NtdllFunction("NtQuerySystemInformation"))),
+        reinterpret_cast<LdrLockLoaderLockFunction>(
+            reinterpret_cast<void*>(NtdllFunction("LdrLockLoaderLock"))),
+        reinterpret_cast<LdrUnlockLoaderLockFunction>(
+            reinterpret_cast<void*>(NtdllFunction("LdrUnlockLoaderLock")))};
     return functions;
 }
 
@@ -435,6 +443,26 @@ bool AllThreadsCounted()
     return threads != 0 && threads == frozenCount + 1 + static_cast<ULONG>(readerCount);
 }
 
+// The loader's lock, held from before the first thread is suspended until the last is let go. A game
+// thread that ends the process (ExitProcess) takes this lock before it kills the other threads: without
+// it, the game's thread could be suspended in the middle of its exit, the freezing thread then killed by
+// it, and the game's thread would stay suspended for ever, the game never ending. With it, the exit waits
+// until the freeze is over. (Starting a thread takes this lock too: the readers are started first.)
+ULONG_PTR loaderCookie = 0;
+bool loaderLocked = false;
+
+void HoldLoaderLock()
+{
+    const NtdllFunctions& ntdll = Ntdll();
+    loaderLocked = ntdll.lockLoader && ntdll.unlockLoader && ntdll.lockLoader(0, nullptr, &loaderCookie) == 0;
+}
+
+void LetLoaderLockGo()
+{
+    if (loaderLocked) Ntdll().unlockLoader(0, loaderCookie);
+    loaderLocked = false;
+}
+
 // A listed thread can start another before it is itself suspended: list again until a pass finds no
 // thread that is not held. Only then is every thread of the process still.
 bool HoldEveryThread()
@@ -462,9 +490,11 @@ ThreadFreeze::ThreadFreeze(const void* ownFrame)
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt)
     {
         EnsureReader();
+        HoldLoaderLock();
         allFrozen_ = HoldEveryThread();
         if (allFrozen_) return;
         ThawAll();
+        LetLoaderLockGo();
         Sleep(attempt < kMaxAttempts / 2 ? 0 : 1);
     }
 }
@@ -472,6 +502,7 @@ ThreadFreeze::ThreadFreeze(const void* ownFrame)
 ThreadFreeze::~ThreadFreeze()
 {
     ThawAll();
+    LetLoaderLockGo();
     ReleaseSRWLockExclusive(&freezeLock);
 }
 
