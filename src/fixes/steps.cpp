@@ -1,6 +1,7 @@
 #include "fixes/steps.hpp"
 
 #include "fixes/fixes.hpp"
+#include "memory/hook/threads.hpp"
 #include "memory/scan_snapshot.hpp"
 #include "plugin.hpp"
 
@@ -29,9 +30,16 @@ std::vector<const FixStep*> AllFixSteps()
 void ScanFixPatterns()
 {
     std::vector<const char*> patterns;
+    bool hooks = false;
     for (const FixStep* step : AllFixSteps())
         if (step->enabled())
             for (const PatternStep& pattern : step->patterns)
+            {
                 patterns.push_back(pattern.pattern);
-    TakeScanSnapshot(exeModule, patterns, FixScanThreads());
+                for (const StepChange& change : pattern.changes)
+                    hooks = hooks || change.kind == ChangeKind::Hook;
+            }
+    // The hooks are written in one freeze of the game's threads after the fixes; that freeze's one-time
+    // costs are paid while the scan needs nothing of the system.
+    TakeScanSnapshot(exeModule, patterns, FixScanThreads(), hooks ? PrepareThreadFreeze : nullptr);
 }

@@ -515,7 +515,7 @@ TARVOSA_XSAVE bool HasAvx2()
 }
 
 std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::vector<PatternByte>> patterns,
-                                         unsigned threads, ScanPath path)
+                                         unsigned threads, ScanPath path, void (*alongside)())
 {
     const auto* base = reinterpret_cast<const std::uint8_t*>(module);
     const std::size_t size = ImageSize(base);
@@ -540,6 +540,7 @@ std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::ve
         else
             delete share;
     }
+    if (alongside) alongside();
     TakeParts(*job);
     while (job->partsDone.load(std::memory_order_acquire) < job->parts.size())
         SwitchToThread();

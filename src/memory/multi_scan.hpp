@@ -26,6 +26,9 @@ bool HasAvx2();
 
 // The patterns' matches in the image at `module`, in the order of `patterns`. Pages that cannot be read
 // are skipped as FindPattern skips them; nothing past the image's end is read. `threads` > 1 lets that
-// many threads share the image (the calling one among them); the results do not depend on it.
+// many threads share the image (the calling one among them); the results do not depend on it. `alongside`,
+// when given, runs on the calling thread once the others have started and before it takes its share: work
+// that needs the system while the scan does not.
 std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::vector<PatternByte>> patterns,
-                                         unsigned threads = 1, ScanPath path = ScanPath::Best);
+                                         unsigned threads = 1, ScanPath path = ScanPath::Best,
+                                         void (*alongside)() = nullptr);

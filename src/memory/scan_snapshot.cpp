@@ -96,14 +96,16 @@ void Refresh(HeldPattern& held, HMODULE module)
 }
 } // namespace
 
-void TakeScanSnapshot(HMODULE module, std::span<const char* const> patterns, unsigned threads)
+void TakeScanSnapshot(HMODULE module, std::span<const char* const> patterns, unsigned threads,
+                      void (*alongside)())
 {
     DropScanSnapshot();
     std::vector<std::vector<PatternByte>> parsed;
     parsed.reserve(patterns.size());
     for (const char* text : patterns)
         parsed.push_back(ParsePattern(text));
-    const std::vector<PatternMatches> found = ScanPatterns(module, parsed, threads);
+    const std::vector<PatternMatches> found =
+        ScanPatterns(module, parsed, threads, ScanPath::Best, alongside);
     const auto* base = reinterpret_cast<const std::uint8_t*>(module);
     snapshot.base = base;
     snapshot.end = base + ImageSize(base);

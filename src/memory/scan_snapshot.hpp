@@ -9,8 +9,9 @@
 #include <span>
 
 // Scans the image at `module` once for all `patterns` and keeps their matches for FindPattern. Replaces
-// any earlier snapshot.
-void TakeScanSnapshot(HMODULE module, std::span<const char* const> patterns, unsigned threads = 1);
+// any earlier snapshot. `alongside` runs while the scan's helper threads work (see ScanPatterns).
+void TakeScanSnapshot(HMODULE module, std::span<const char* const> patterns, unsigned threads = 1,
+                      void (*alongside)() = nullptr);
 
 // Forgets the snapshot: every FindPattern scans afresh again.
 void DropScanSnapshot();

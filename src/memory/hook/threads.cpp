@@ -15,10 +15,20 @@ constexpr int kMaxWalks = 8;
 // Whole freezes tried before one counts as failed.
 constexpr int kMaxAttempts = 20;
 
+// A thread as the listing found it: its id and TEB come from one query, made once per thread (under Wine
+// every such query is a call to the Wine server).
+struct ListedThread
+{
+    HANDLE handle;
+    DWORD id;
+    const void* teb; // null when not known
+};
+
 struct FrozenThread
 {
     HANDLE handle;
     DWORD id;
+    const void* teb;
     std::uintptr_t rip; // 0 when the context could not be read
     std::uintptr_t rsp;
     std::uintptr_t stackBase; // top of the stack rsp lies in; 0 when not known
@@ -26,7 +36,7 @@ struct FrozenThread
 
 // Static, because the freeze must not allocate. Guarded by freezeLock.
 SRWLOCK freezeLock = SRWLOCK_INIT;
-HANDLE listed[kMaxThreads]; // the other threads, opened before any is suspended
+ListedThread listed[kMaxThreads]; // the other threads, opened before any is suspended
 std::size_t listedCount = 0;
 FrozenThread frozen[kMaxThreads];
 std::size_t frozenCount = 0;
@@ -96,21 +106,36 @@ bool IsReader(DWORD id);
 void CloseListed()
 {
     for (std::size_t i = 0; i < listedCount; ++i)
-        CloseHandle(listed[i]);
+        CloseHandle(listed[i].handle);
     listedCount = 0;
 }
 
-// Adds a thread handle to the list unless it is this thread. False when the list is full.
-bool AddListed(HANDLE thread)
+ListedThread Describe(HANDLE thread)
 {
-    if (GetThreadId(thread) == GetCurrentThreadId() || IsReader(GetThreadId(thread)))
+    ThreadBasicInformation information{};
+    const NtQueryInformationThreadFunction query = Ntdll().queryThread;
+    if (query && query(thread, kThreadBasicInformation, &information, sizeof(information), nullptr) == 0)
+        return {thread, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.uniqueThread)),
+                information.tebBaseAddress};
+    return {thread, GetThreadId(thread), nullptr};
+}
+
+bool IsOwn(DWORD id)
+{
+    return id == GetCurrentThreadId() || IsReader(id);
+}
+
+// Adds a thread to the list unless it is this thread or a reader. False when the list is full.
+bool AddListed(const ListedThread& thread)
+{
+    if (IsOwn(thread.id))
     {
-        CloseHandle(thread);
+        CloseHandle(thread.handle);
         return true;
     }
     if (listedCount == kMaxThreads)
     {
-        CloseHandle(thread);
+        CloseHandle(thread.handle);
         return false;
     }
     listed[listedCount++] = thread;
@@ -133,11 +158,11 @@ bool WalkWithNextThread(NtGetNextThreadFunction nextThread, bool& full)
             skipped = nullptr;
         }
         if (status != 0) break;
-        const DWORD id = GetThreadId(next);
-        if (id == GetCurrentThreadId() || IsReader(id))
+        const ListedThread thread = Describe(next);
+        if (IsOwn(thread.id))
             skipped = next;
         else if (listedCount < kMaxThreads)
-            listed[listedCount++] = next;
+            listed[listedCount++] = thread;
         else
         {
             CloseHandle(next);
@@ -174,13 +199,11 @@ bool ListWithSnapshot()
     entry.dwSize = sizeof(entry);
     for (BOOL more = Thread32First(snapshot, &entry); more && complete; more = Thread32Next(snapshot, &entry))
     {
-        if (entry.th32OwnerProcessID != process || entry.th32ThreadID == GetCurrentThreadId() ||
-            IsReader(entry.th32ThreadID))
-            continue;
+        if (entry.th32OwnerProcessID != process || IsOwn(entry.th32ThreadID)) continue;
         // A thread of this process that cannot be opened at all has ended since the snapshot, or is ending:
         // it runs no code of the game any more.
         if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID))
-            complete = AddListed(thread);
+            complete = AddListed(Describe(thread));
     }
     CloseHandle(snapshot);
     return complete;
@@ -203,15 +226,11 @@ bool HasExited(HANDLE thread)
 }
 
 // The top of the stack that `rsp` lies in, from the thread's TEB; 0 when rsp is not in that stack (a stack
-// the game switched to on its own) or the TEB cannot be found.
-std::uintptr_t StackBase(HANDLE thread, std::uintptr_t rsp)
+// the game switched to on its own) or the TEB is not known.
+std::uintptr_t StackBase(const void* teb, std::uintptr_t rsp)
 {
-    ThreadBasicInformation information{};
-    const NtQueryInformationThreadFunction query = Ntdll().queryThread;
-    if (!query || query(thread, kThreadBasicInformation, &information, sizeof(information), nullptr) != 0 ||
-        !information.tebBaseAddress)
-        return 0;
-    const auto* tib = static_cast<const NT_TIB*>(information.tebBaseAddress);
+    if (!teb) return 0;
+    const auto* tib = static_cast<const NT_TIB*>(teb);
     const auto base = reinterpret_cast<std::uintptr_t>(tib->StackBase);
     const auto limit = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
     return rsp >= limit && rsp < base ? base : 0;
@@ -221,33 +240,50 @@ std::uintptr_t StackBase(HANDLE thread, std::uintptr_t rsp)
 // suspension itself, and a thread whose creator was suspended in the middle of creating it cannot start.
 // So contexts are read by threads of the kit's own, which the freeze leaves running, and the freezer waits
 // for each read only so long; the attempt then fails, every thread is let go, and the next attempt uses a
-// reader that is free again, or starts another (at most a few).
+// reader that is free again, or starts another (at most a few). A reader reads all the threads held in one
+// pass at once (one hand-over instead of one per thread), into buffers of its own: one that timed out and
+// finishes late writes nothing the freeze still uses.
+struct ReadResult
+{
+    std::uintptr_t rip; // 0: not read
+    std::uintptr_t rsp;
+};
+
 struct ContextReader
 {
     HANDLE thread = nullptr;
     DWORD id = 0;
-    HANDLE wake = nullptr; // auto-reset: a read is asked for
-    HANDLE done = nullptr; // auto-reset: it has finished
-    bool busy = false;     // a read that timed out may still finish
-    HANDLE target = nullptr;
-    BOOL ok = FALSE;
+    HANDLE wake = nullptr; // auto-reset: reads are asked for
+    HANDLE done = nullptr; // auto-reset: they have finished
+    bool busy = false;     // reads that timed out may still finish
+    std::size_t count = 0;
+    volatile LONG progress = 0;  // reads finished so far
+    volatile LONG cancelled = 0; // the freeze gave up on these reads: stop
     CONTEXT context;
+    HANDLE targets[kMaxThreads];
+    ReadResult results[kMaxThreads];
 };
-constexpr DWORD kContextReadTimeoutMs = 200;
+constexpr DWORD kContextReadTimeoutMs = 200; // for one read: the wait goes on while reads make progress
 constexpr DWORD kReaderStartTimeoutMs = 5000;
 constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
 int readerCount = 0;
 
-DWORD WINAPI ReadContexts(void* parameter)
+DWORD WINAPI ReaderThread(void* parameter)
 {
     auto& reader = *static_cast<ContextReader*>(parameter);
     SetEvent(reader.done); // started: past the loader's thread start-up, which takes its lock and the heap's
     for (;;)
     {
         WaitForSingleObject(reader.wake, INFINITE);
-        reader.context.ContextFlags = CONTEXT_CONTROL;
-        reader.ok = GetThreadContext(reader.target, &reader.context);
+        for (std::size_t i = 0; i < reader.count && !reader.cancelled; ++i)
+        {
+            reader.context.ContextFlags = CONTEXT_CONTROL;
+            reader.results[i] = GetThreadContext(reader.targets[i], &reader.context)
+                                    ? ReadResult{reader.context.Rip, reader.context.Rsp}
+                                    : ReadResult{0, 0};
+            InterlockedIncrement(&reader.progress);
+        }
         SetEvent(reader.done);
     }
 }
@@ -271,7 +307,7 @@ void EnsureReader()
     if (!reader.wake) reader.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!reader.done) reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (reader.wake && reader.done)
-        reader.thread = CreateThread(nullptr, 64 * 1024, ReadContexts, &reader, 0, &reader.id);
+        reader.thread = CreateThread(nullptr, 64 * 1024, ReaderThread, &reader, 0, &reader.id);
     if (!reader.thread) return;
     ++readerCount;
     // A thread still starting holds the loader's lock and may wait for the heap's: it must be past that
@@ -305,30 +341,30 @@ bool IsReader(DWORD id)
     return false;
 }
 
-bool ReadContext(HANDLE thread, CONTEXT& out)
+// Reads the contexts of frozen[first, first + count) through a free reader; that reader (its results in
+// the order given), or null when there is none or its reads stopped making progress.
+const ContextReader* ReadContexts(std::size_t first, std::size_t count)
 {
     ContextReader* reader = FreeReader();
-    if (!reader) return false;
-    reader->target = thread;
+    if (!reader) return nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+        reader->targets[i] = frozen[first + i].handle;
+    reader->count = count;
+    reader->progress = 0;
+    reader->cancelled = 0;
     SetEvent(reader->wake);
-    if (WaitForSingleObject(reader->done, kContextReadTimeoutMs) != WAIT_OBJECT_0)
+    for (LONG seen = 0; WaitForSingleObject(reader->done, kContextReadTimeoutMs) != WAIT_OBJECT_0;)
     {
-        reader->busy = true;
-        return false;
+        const LONG now = reader->progress;
+        if (now == seen)
+        {
+            InterlockedExchange(&reader->cancelled, 1);
+            reader->busy = true;
+            return nullptr;
+        }
+        seen = now;
     }
-    if (!reader->ok) return false;
-    out = reader->context;
-    return true;
-}
-
-FrozenThread ReadThread(HANDLE thread)
-{
-    FrozenThread frozenThread{thread, GetThreadId(thread), 0, 0, 0};
-    if (!ReadContext(thread, scratchContext)) return frozenThread;
-    frozenThread.rip = scratchContext.Rip;
-    frozenThread.rsp = scratchContext.Rsp;
-    frozenThread.stackBase = StackBase(thread, frozenThread.rsp);
-    return frozenThread;
+    return reader;
 }
 
 bool StackPointsInto(std::uintptr_t rsp, std::uintptr_t stackBase, std::uintptr_t begin, std::uintptr_t end)
@@ -349,15 +385,15 @@ bool IsFrozen(DWORD id)
 
 // Suspends one listed thread and adds it to the held ones (its context not read yet). False when it is
 // alive but could not be suspended.
-bool Suspend(HANDLE thread)
+bool Suspend(const ListedThread& thread)
 {
-    if (SuspendThread(thread) == static_cast<DWORD>(-1))
+    if (SuspendThread(thread.handle) == static_cast<DWORD>(-1))
     {
-        const bool gone = HasExited(thread);
-        CloseHandle(thread);
+        const bool gone = HasExited(thread.handle);
+        CloseHandle(thread.handle);
         return gone;
     }
-    frozen[frozenCount++] = FrozenThread{thread, GetThreadId(thread), 0, 0, 0};
+    frozen[frozenCount++] = FrozenThread{thread.handle, thread.id, thread.teb, 0, 0, 0};
     return true;
 }
 
@@ -365,19 +401,27 @@ bool Suspend(HANDLE thread)
 // when a live one could not be read.
 bool ReadHeldFrom(std::size_t first)
 {
+    if (first == frozenCount) return true;
+    const ContextReader* reader = ReadContexts(first, frozenCount - first);
+    if (!reader) return false;
     bool readAll = true;
-    for (std::size_t i = first; i < frozenCount;)
+    std::size_t kept = first;
+    for (std::size_t i = first; i < frozenCount; ++i)
     {
-        const FrozenThread held = ReadThread(frozen[i].handle);
-        if (!held.rip && HasExited(frozen[i].handle))
+        FrozenThread held = frozen[i];
+        const ReadResult& result = reader->results[i - first];
+        if (!result.rip && HasExited(held.handle))
         {
-            CloseHandle(frozen[i].handle);
-            frozen[i] = frozen[--frozenCount];
+            CloseHandle(held.handle);
             continue;
         }
-        readAll = readAll && held.rip != 0;
-        frozen[i++] = held;
+        held.rip = result.rip;
+        held.rsp = result.rsp;
+        held.stackBase = result.rip ? StackBase(held.teb, held.rsp) : 0;
+        readAll = readAll && result.rip != 0;
+        frozen[kept++] = held;
     }
+    frozenCount = kept;
     return readAll;
 }
 
@@ -390,10 +434,9 @@ int FreezeListed()
     bool failed = false;
     for (std::size_t i = 0; i < listedCount; ++i)
     {
-        HANDLE thread = listed[i];
-        if (IsFrozen(GetThreadId(thread)))
-            CloseHandle(thread);
-        else if (!Suspend(thread))
+        if (IsFrozen(listed[i].id))
+            CloseHandle(listed[i].handle);
+        else if (!Suspend(listed[i]))
             failed = true;
     }
     listedCount = 0;
@@ -486,7 +529,7 @@ ThreadFreeze::ThreadFreeze(const void* ownFrame)
     frozenCount = 0;
     const int onOwnStack = 0;
     ownStackFrom = reinterpret_cast<std::uintptr_t>(ownFrame ? ownFrame : &onOwnStack);
-    ownStackBase = StackBase(GetCurrentThread(), ownStackFrom);
+    ownStackBase = StackBase(Describe(GetCurrentThread()).teb, ownStackFrom);
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt)
     {
         EnsureReader();
@@ -546,6 +589,21 @@ bool ThreadFreeze::AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) co
             return true;
     }
     return false;
+}
+
+// The reader is idle in its wait, past its start, so reading its context cannot wait for ever.
+void PrepareThreadFreeze()
+{
+    AcquireSRWLockExclusive(&freezeLock);
+    EnsureReader();
+    if (const ContextReader* reader = FreeReader())
+        if (SuspendThread(reader->thread) != static_cast<DWORD>(-1))
+        {
+            scratchContext.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(reader->thread, &scratchContext);
+            ResumeThread(reader->thread);
+        }
+    ReleaseSRWLockExclusive(&freezeLock);
 }
 
 std::uint64_t ThreadsMovedSoFar()

@@ -41,5 +41,12 @@ class ThreadFreeze
     bool allFrozen_ = true;
 };
 
+// Gets the first freeze's one-time costs over with, for a caller whose other threads need no system calls
+// for a while (scanning, say): starts the kit's context reader and reads one context (the reader's own,
+// held for that moment). Under Wine the first context read in a while makes the Wine server, when that
+// thread is let go, rewrite its debug registers through the kernel, a call that can take tens of
+// milliseconds the first time, during which the server answers no thread of the process. Optional.
+void PrepareThreadFreeze();
+
 // Threads moved by MoveInstructionPointer since the process started (for tests and diagnostics).
 std::uint64_t ThreadsMovedSoFar();
