@@ -81,6 +81,7 @@ DWORD exitClock = 0;
 void ExitWhenDue()
 {
     if (GetTickCount() - exitClock < exitAfterMs) return;
+    QuietGameThreadStarts();
     Report("exit during start-up", "after %lu ms, code changed at %zu patterns",
            static_cast<unsigned long>(GetTickCount() - exitClock), ChangedCode().size());
     ExitProcess(exitCode);

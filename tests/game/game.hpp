@@ -43,6 +43,11 @@ struct GameProbe
 {
     GameProbe(const char* name, std::function<bool()> pass);
 };
+// Stops the live mode's spawners from starting further threads and waits until the short-lived threads
+// they started have ended (the spawners themselves stay, waiting). Under Wine, a process that ends while
+// one of its threads is starting or ending dies by a signal now and then, whatever is loaded into it: a
+// game that ends the process on purpose calls this first, so that its own exit code is what comes back.
+void QuietGameThreadStarts();
 // A game thread that ran probes calls this as it ends, to add what its passes saw to the live mode's totals.
 void GameProbeThreadEnds();
 inline constexpr int kLiveShapes[][2] = {{1920, 1080}, {2560, 1080}, {1920, 1200}};

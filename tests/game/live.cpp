@@ -33,6 +33,8 @@ std::atomic<long long> failures{0};
 std::atomic<const char*> firstFailure{nullptr};
 std::vector<std::thread> gameThreads;
 std::vector<std::thread> spawnerThreads;
+std::atomic<bool> spawning{true};
+std::atomic<std::size_t> spawnersQuiet{0};
 std::atomic<long long> shortLivedThreads{0};
 std::atomic<long long> shortLivedPasses{0};
 long long ticks = 0;
@@ -72,7 +74,7 @@ constexpr std::size_t kShortLivedRounds = 2; // passes over every probe before a
 void SpawnerThread(std::size_t spawner)
 {
     std::deque<std::thread> alive;
-    for (std::size_t n = 0; running.load(std::memory_order_relaxed); ++n)
+    for (std::size_t n = 0; running.load(std::memory_order_relaxed) && spawning.load(); ++n)
     {
         const std::size_t first = spawner * 11 + n * 3;
         alive.emplace_back(
@@ -84,8 +86,24 @@ void SpawnerThread(std::size_t spawner)
     }
     for (auto& thread : alive)
         thread.join();
+    spawnersQuiet.fetch_add(1);
+    while (running.load()) // quieted for the end of the process: wait for it as an idle thread
+        Sleep(1);
 }
 
+} // namespace
+
+void QuietGameThreadStarts()
+{
+    spawning = false;
+    while (spawnersQuiet.load() < spawnerThreads.size())
+        Sleep(0);
+    // A joined thread's handle is signalled before Wine's own end of that thread has run to its close.
+    Sleep(1);
+}
+
+namespace
+{
 // The main thread's share: a new output shape every 25 ticks (about every 50 ms).
 void ChangeResolutionNowAndThen()
 {
