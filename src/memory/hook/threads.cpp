@@ -479,7 +479,10 @@ ULONG ThreadsOfThisProcess()
 
 // True when every thread of the process is held, is this one or is a reader: then no thread can have
 // started since the list was taken, and a second walk over the threads (a handle opened and closed for
-// each, costly under Wine with many threads) is not needed.
+// each, costly under Wine with many threads) is not needed. The count itself lists every process of the
+// system (about 1.5 ms under Wine here), so it is only asked for after a listing of many threads.
+constexpr std::size_t kCountAfterListingOf = 32;
+
 bool AllThreadsCounted()
 {
     const ULONG threads = ThreadsOfThisProcess();
@@ -515,7 +518,8 @@ bool HoldEveryThread()
         const bool complete = ListOtherThreads();
         const int fresh = FreezeListed();
         if (!complete || fresh < 0) return false;
-        if (fresh == 0 || AllThreadsCounted()) return true;
+        if (fresh == 0 || (static_cast<std::size_t>(fresh) >= kCountAfterListingOf && AllThreadsCounted()))
+            return true;
     }
     return false;
 }
