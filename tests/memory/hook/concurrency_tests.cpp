@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 TEST(HookThreads, ThreadsInsideTheReplacedBytesAreMovedAndKeepRunning)
 {
@@ -46,6 +47,60 @@ TEST(HookThreads, FreezeHoldsOtherThreadsAndReadsWhereTheyAre)
     stop = 1;
     spinner.join();
     EXPECT_TRUE(sawSpinner) << "the spinning thread was found inside its loop";
+}
+
+namespace
+{
+DWORD WINAPI WaitForStop(void* stop)
+{
+    WaitForSingleObject(static_cast<HANDLE>(stop), INFINITE);
+    return 0;
+}
+
+// Code no thread runs and no stack points into.
+__declspec(noinline) void NeverCalled()
+{
+    static volatile int sink = 0;
+    sink = sink + 1;
+}
+
+// From a thread of its own, so that only the top of its stack (above `ownFrame`) counts: the range's
+// bounds, computed below, must not be found on a stack.
+__declspec(noinline) bool FreezeSeesNoThreadIn(const void* ownFrame)
+{
+    ThreadFreeze freeze(ownFrame);
+    const auto begin = reinterpret_cast<std::uintptr_t>(&NeverCalled) + 1;
+    return freeze.AllFrozen() && freeze.Count() > 0 && !freeze.AnyThreadMayBeIn(begin, begin + 1);
+}
+} // namespace
+
+// Each held thread's stack pointer must be matched with its own stack's bounds: one paired with another
+// thread's stack (or not found at all) counts as "may be in" anything. Below and above the number of
+// threads at which the freeze counts the process's threads instead of walking them twice.
+TEST(HookThreads, FreezeFindsTheStackOfEveryHeldThread)
+{
+    for (int idle : {8, 40})
+    {
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::vector<HANDLE> threads;
+        for (int t = 0; t < idle; ++t)
+            threads.push_back(CreateThread(nullptr, 64 * 1024, WaitForStop, stop, 0, nullptr));
+        Sleep(50); // all of them in their wait
+        bool sawNone = false;
+        std::thread freezer(
+            [&sawNone]
+            {
+                const int top = 0;
+                sawNone = FreezeSeesNoThreadIn(&top);
+            });
+        freezer.join();
+        SetEvent(stop);
+        WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+        for (HANDLE thread : threads)
+            CloseHandle(thread);
+        CloseHandle(stop);
+        EXPECT_TRUE(sawNone) << idle << " idle threads";
+    }
 }
 
 namespace
