@@ -123,6 +123,47 @@ void WaitAtTheGate(HookContext&)
 }
 } // namespace
 
+namespace
+{
+std::atomic<int> suspendedThreadRan{0};
+
+DWORD WINAPI MarkRan(void*)
+{
+    suspendedThreadRan = 1;
+    return 0;
+}
+} // namespace
+
+// Games create threads suspended (to set their priority and affinity first) and suspend threads of their
+// own: a freeze holds them too, and leaves them as suspended as it found them.
+TEST(HookThreads, FreezeHoldsThreadsTheGameKeepsSuspended)
+{
+    suspendedThreadRan = 0;
+    HANDLE neverStarted = CreateThread(nullptr, 64 * 1024, MarkRan, nullptr, CREATE_SUSPENDED, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiting = CreateThread(nullptr, 64 * 1024, WaitForStop, stop, 0, nullptr);
+    ASSERT_TRUE(neverStarted && stop && waiting);
+    Sleep(20);
+    ASSERT_NE(SuspendThread(waiting), static_cast<DWORD>(-1));
+    for (int round = 0; round < 3; ++round)
+    {
+        ThreadFreeze freeze;
+        EXPECT_TRUE(freeze.AllFrozen()) << "round " << round;
+        EXPECT_GE(freeze.Count(), 2u) << "round " << round;
+    }
+    InstallAndRemoveOnce(); // a whole install and removal with both of them held
+    Sleep(20);
+    EXPECT_EQ(suspendedThreadRan.load(), 0) << "a thread created suspended stays suspended";
+    EXPECT_EQ(ResumeThread(waiting), 1u) << "the game's own suspension is left as it was";
+    EXPECT_EQ(ResumeThread(neverStarted), 1u);
+    SetEvent(stop);
+    HANDLE both[] = {neverStarted, waiting};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(suspendedThreadRan.load(), 1);
+    for (HANDLE handle : {neverStarted, waiting, stop})
+        CloseHandle(handle);
+}
+
 TEST(HookThreads, RemovedHookKeepsItsMemoryWhileAThreadIsStillInItsCallback)
 {
     const SiteCase& site = SiteCaseNamed("resolution list index: 8B moves");
