@@ -36,6 +36,18 @@ def ini_text(settings):
     return "\n".join(lines) + "\n"
 
 
+class Report(dict):
+    """The game's "key: value" lines; a key it did not report fails with what the game did print."""
+
+    def __init__(self, proc):
+        super().__init__()
+        self.proc = proc
+
+    def __missing__(self, key):
+        raise KeyError(f"{key!r} not reported; exit code {self.proc.returncode}, "
+                       f"output:\n{self.proc.stdout}\nerrors:\n{self.proc.stderr}")
+
+
 class Run:
     def __init__(self, folder, proc, log_path):
         self.folder = folder
@@ -43,7 +55,7 @@ class Run:
         self.stdout = proc.stdout
         self.stderr = proc.stderr
         self.lines = [l.rstrip("\r") for l in proc.stdout.splitlines()]
-        self.report = {}
+        self.report = Report(proc)
         self.reports = []
         for line in self.lines:
             key, sep, value = line.partition(": ")
