@@ -81,6 +81,18 @@ class Run:
         return [m.split("] ", 1)[1] for m in self.messages()]
 
 
+# Now and then, while other test programs run under the same Wine server, a `wine game.exe` ends at once
+# with status 1 and prints nothing at all: in a run with the live mode on, not even the lines that its
+# options print before the plugin is loaded. Such a game never ran, and the run says nothing of the
+# plugin: it is run again. The plugin's own ends differ: its fatal error prints its message, and a crash
+# ends with the exception's code.
+NOT_STARTED_RETRIES = 2
+
+
+def never_started(proc):
+    return proc.returncode == 1 and not proc.stdout and not proc.stderr
+
+
 class Game:
     """A game folder in a temporary directory holding game.exe and, unless told otherwise, the plugin."""
 
@@ -109,8 +121,11 @@ class Game:
         args += [str(c) for c in commands]
         env = dict(os.environ)
         env.update(env_extra or {})
-        proc = subprocess.run(args, cwd=self.folder, capture_output=True, text=True, timeout=timeout,
-                              env=env, errors="replace")
+        for _ in range(NOT_STARTED_RETRIES + 1):
+            proc = subprocess.run(args, cwd=self.folder, capture_output=True, text=True, timeout=timeout,
+                                  env=env, errors="replace")
+            if not never_started(proc):
+                break
         return Run(self.folder, proc, self.folder / "Tarvosa.log")
 
 
