@@ -5,7 +5,8 @@
 #     installs) with the game code near its end, as a multiple of one plain SSE2 read of that image timed
 #     in the same process, split into the stages the plugin's worker notes (load, log and settings, scan,
 #     fixes, hook writes, thread end), with 0, 100 and 200 idle game threads (median of 3 runs), against
-#     24 plain byte-by-byte scans; the player's (stripped) plugin is the one loaded;
+#     24 plain byte-by-byte scans; the plugin loaded is the player's, stripped, built once more with its
+#     stage times exported (stages/Tarvosa.asi);
 #  2. a soak of the live mode: game threads run through every hook point while the plugin starts and for
 #     a minute after, while the output resolution keeps changing.
 #   bench/run_startup_bench.sh [soak seconds, default 60]
@@ -23,7 +24,7 @@ for dll in "$dlls"/*.dll; do
   x86_64-w64-mingw32-objcopy -O binary --only-section=.text "$dll" "$work/text.bin" 2>/dev/null || continue
   cat "$work/text.bin" >>"$work/corpus.bin"
 done
-cp "$build/tests/game/game_big.exe" "$build/tests/game/game.exe" "$build/package/Tarvosa.asi" "$work/"
+cp "$build/tests/game/game_big.exe" "$build/tests/game/game.exe" "$build/stages/Tarvosa.asi" "$work/"
 /usr/bin/python3 - "$root" "$work" <<'PY'
 import pathlib, sys
 sys.path.insert(0, sys.argv[1] + "/tests/e2e")

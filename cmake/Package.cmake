@@ -35,3 +35,8 @@ add_custom_command(
   DEPENDS Tarvosa ${CMAKE_SOURCE_DIR}/dist/Tarvosa.ini ${CMAKE_SOURCE_DIR}/dist/README.txt
   COMMENT "Packing ${TARVOSA_PACKAGE} and ${TARVOSA_DEBUG_PACKAGE}")
 add_custom_target(package_zip ALL DEPENDS ${TARVOSA_PACKAGE} ${TARVOSA_DEBUG_PACKAGE})
+
+# The plugin as built, as packed and in the zip: system imports only, no export table.
+add_test(NAME plugin_imports COMMAND ${CMAKE_SOURCE_DIR}/tests/package/check-imports.sh $<TARGET_FILE:Tarvosa>
+                                     ${_stage}/Tarvosa.asi ${TARVOSA_PACKAGE})
+set_tests_properties(plugin_imports PROPERTIES ENVIRONMENT "OBJDUMP=${CMAKE_OBJDUMP}")

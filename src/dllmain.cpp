@@ -49,7 +49,9 @@ void ReportFatalError(const std::string& message, HMODULE module)
 }
 
 // When each stage of the worker's run ended, in QueryPerformanceCounter ticks (0: not reached), for the
-// start-up benchmark: the stand-in game reads them through the export below once the worker has ended.
+// start-up benchmark only: its own build of the plugin (TARVOSA_STARTUP_STAGES) exports them, and the
+// stand-in game reads them once the worker has ended. The player's plugin exports nothing: loaders look
+// at a plugin's exports, and some call names they know.
 enum StartupStage
 {
     kWorkerStarted,
@@ -59,6 +61,7 @@ enum StartupStage
     kHooksWritten,       // all hooks written into the game within one freeze
     kStartupStageCount
 };
+#if defined(TARVOSA_STARTUP_STAGES)
 static LARGE_INTEGER startupTimes[kStartupStageCount];
 
 extern "C" __declspec(dllexport) const LARGE_INTEGER* TarvosaStartupTimes()
@@ -70,6 +73,9 @@ static void StageDone(StartupStage stage)
 {
     QueryPerformanceCounter(&startupTimes[stage]);
 }
+#else
+static void StageDone(StartupStage) {}
+#endif
 
 static DWORD WINAPI WorkerThread(LPVOID)
 {
@@ -90,6 +96,7 @@ static DWORD WINAPI WorkerThread(LPVOID)
     StageDone(kFixesDone);
     WriteFixHooks();
     StageDone(kHooksWritten);
+    EndStartupThreads();
     return 1;
 }
 

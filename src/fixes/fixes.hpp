@@ -8,6 +8,9 @@ void ScanFixPatterns();
 // threads still once. A hook that cannot be written then gets its lines at that point.
 void PrepareFixHooks();
 void WriteFixHooks();
+// Waits until every thread that start-up started (the scan's helpers, the hook kit's context readers) has
+// ended, so that when the worker ends nothing of the plugin runs but hook callbacks on the game's threads.
+void EndStartupThreads();
 
 void IntroSkip();
 void Resolution();

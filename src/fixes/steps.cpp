@@ -2,6 +2,7 @@
 
 #include "fixes/fixes.hpp"
 #include "memory/hook/threads.hpp"
+#include "memory/multi_scan.hpp"
 #include "memory/scan_snapshot.hpp"
 #include "plugin.hpp"
 
@@ -42,4 +43,10 @@ void ScanFixPatterns()
     // The hooks are written in one freeze of the game's threads after the fixes; that freeze's one-time
     // costs are paid while the scan needs nothing of the system.
     TakeScanSnapshot(exeModule, patterns, FixScanThreads(), hooks ? PrepareThreadFreeze : nullptr);
+}
+
+void EndStartupThreads()
+{
+    FinishThreadFreezes();
+    EndScanHelpers();
 }

@@ -486,6 +486,21 @@ DWORD WINAPI Helper(LPVOID parameter)
     return 0;
 }
 
+// Helpers of passes that may not have ended yet (handles, closed once they have ended). On the heap, set
+// up at load: the image a pass reads may be this one, and it must not change under the pass.
+std::vector<HANDLE>& helperThreads = *new std::vector<HANDLE>;
+
+void ForgetEndedHelpers()
+{
+    std::erase_if(helperThreads,
+                  [](HANDLE thread)
+                  {
+                      if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return false;
+                      CloseHandle(thread);
+                      return true;
+                  });
+}
+
 std::vector<Part> SplitIntoParts(const std::uint8_t* base, const std::uint8_t* end)
 {
     std::vector<Part> parts;
@@ -532,11 +547,13 @@ std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::ve
     // Helpers only when there is more than one part; the calling thread works too and never waits for a
     // helper that has not started.
     const unsigned helpers = job->parts.size() > 1 && threads > 1 ? std::min(threads, 16u) - 1 : 0;
+    ForgetEndedHelpers();
+    helperThreads.reserve(helperThreads.size() + helpers);
     for (unsigned h = 0; h < helpers; ++h)
     {
         auto* share = new std::shared_ptr<Job>(job);
         if (HANDLE thread = CreateThread(nullptr, 0, Helper, share, 0, nullptr))
-            CloseHandle(thread);
+            helperThreads.push_back(thread);
         else
             delete share;
     }
@@ -561,4 +578,17 @@ std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::ve
         }
     }
     return matches;
+}
+
+void EndScanHelpers()
+{
+    // Bounded: a helper the loader holds back for good (a loader that waits for the plugin's threads
+    // while it holds its lock) must not keep the caller for ever.
+    constexpr DWORD kHelperEndTimeoutMs = 30000;
+    for (HANDLE thread : helperThreads)
+    {
+        WaitForSingleObject(thread, kHelperEndTimeoutMs);
+        CloseHandle(thread);
+    }
+    helperThreads.clear();
 }

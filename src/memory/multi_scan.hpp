@@ -32,3 +32,7 @@ bool HasAvx2();
 std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::vector<PatternByte>> patterns,
                                          unsigned threads = 1, ScanPath path = ScanPath::Best,
                                          void (*alongside)() = nullptr);
+
+// The threads a pass started may still be ending (one the loader held back starts late, finds nothing
+// left and ends): waits until every one has ended. Once the caller's work is done, nothing of it runs on.
+void EndScanHelpers();

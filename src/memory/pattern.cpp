@@ -40,25 +40,10 @@ PatternByte ReadHex(const char*& cursor)
     return static_cast<PatternByte>(value);
 }
 
-constexpr std::uintptr_t kPageSize = 0x1000;
-
-DWORD ProtectionOfPage(const void* address)
-{
-    MEMORY_BASIC_INFORMATION region{};
-    VirtualQuery(address, &region, sizeof(region));
-    return region.Protect;
-}
-
 template <typename T> void StoreProtected(void* address, T value)
 {
-    // VirtualProtect reports the old protection of the first page only, so a store across a page
-    // boundary remembers the second page's own.
-    auto* const last = static_cast<std::uint8_t*>(address) + sizeof(T) - 1;
-    const bool straddles = reinterpret_cast<std::uintptr_t>(address) / kPageSize !=
-                           reinterpret_cast<std::uintptr_t>(last) / kPageSize;
-    const DWORD lastPrevious = straddles ? ProtectionOfPage(last) : 0;
-    DWORD previous = 0;
-    if (!VirtualProtect(address, sizeof(T), PAGE_EXECUTE_READWRITE, &previous))
+    const WritableCode writable(address, sizeof(T));
+    if (!writable.Ok())
     {
         spdlog::error("WriteProtected: Could not change the protection at 0x{:x}.",
                       reinterpret_cast<std::uintptr_t>(address));
@@ -68,9 +53,6 @@ template <typename T> void StoreProtected(void* address, T value)
     if (!StoreCode(address, &value, sizeof(T)))
         spdlog::error("WriteProtected: Could not hold the game's threads still to write at 0x{:x}.",
                       reinterpret_cast<std::uintptr_t>(address));
-    DWORD ignored = 0;
-    VirtualProtect(address, 1, previous, &ignored);
-    if (straddles) VirtualProtect(last, 1, lastPrevious, &ignored);
 }
 } // namespace
 

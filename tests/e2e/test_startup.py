@@ -10,7 +10,7 @@ import termios
 
 import pytest
 
-from conftest import Game
+from conftest import SHIPPED_INI, Game, fully_on, settings_with
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(info|warning|error)\] (.*)$")
 
@@ -43,6 +43,27 @@ def test_header_names_plugin_log_and_game(game):
         "----------",
     ]
     assert all(m.startswith("[info] ") for m in run.messages()[:10])
+
+
+@pytest.mark.parametrize("ini, options", [
+    (fully_on(SHIPPED_INI.read_text()), ()),                        # hooks: the kit's reader kept for them
+    (fully_on(SHIPPED_INI.read_text()), ("--idle-threads", "40")),  # a freeze over many game threads
+    (settings_with(Intro_Skip__Enabled="true"), ()),                # patches only, no hook
+], ids=["hooks", "hooks-with-idle-threads", "patches-only"])
+def test_no_thread_of_the_plugin_outlives_its_worker(game, ini, options):
+    run = game.install(ini=ini).run(options=options)
+    assert run.report["worker exit code"] == "1", run.stdout + run.stderr
+    assert int(run.report["plugin threads started"]) >= 2, "the worker and the scan's helpers at least"
+    assert run.report["plugin threads alive"] == "0"
+
+
+def test_every_code_page_ends_with_the_protection_it_had(game):
+    game.install(ini=fully_on(SHIPPED_INI.read_text()))
+    assert game.run("code-pages", options=("--no-plugin",)).report["changed code pages"] == "0"
+    run = game.run("code-pages")
+    assert run.report["worker exit code"] == "1", run.stdout + run.stderr
+    assert "Hook creation failed" not in run.log and "Pattern scan" not in run.log, "every fix wrote its code"
+    assert run.report["changed code pages"] == "0"
 
 
 def test_second_start_empties_the_log(game):

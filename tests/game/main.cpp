@@ -88,7 +88,7 @@ namespace
 // handle to each one whose start routine lies in the plugin.
 using QueryThread = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
 constexpr int kThreadStartAddress = 9; // ThreadQuerySetWin32StartAddress
-constexpr std::size_t kMaxCaught = 16;
+constexpr std::size_t kMaxCaught = 64;
 HANDLE caughtThreads[kMaxCaught];
 std::atomic<std::size_t> caughtCount{0};
 
@@ -130,6 +130,19 @@ void WaitUntilWorkerSeen()
         Sleep(1);
 }
 
+// How many of the threads the plugin started are still alive `graceMs` after the worker ended.
+std::size_t PluginThreadsAliveAfter(DWORD graceMs)
+{
+    const ULONGLONG until = GetTickCount64() + graceMs;
+    std::size_t alive = 0;
+    for (std::size_t i = 1; i < caughtCount.load(); ++i)
+    {
+        const ULONGLONG now = GetTickCount64();
+        if (!WaitForThread(caughtThreads[i], now < until ? static_cast<DWORD>(until - now) : 0)) ++alive;
+    }
+    return alive;
+}
+
 // How long each stage of the plugin's start-up took, from the times its worker noted (see the plugin's
 // entry point): from LoadLibrary to the worker's first instruction, its stages, and from its last stage to
 // the end of the thread.
@@ -160,8 +173,9 @@ void LoadPluginAndWait(const std::wstring& path)
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
     if (plugin) WaitUntilWorkerSeen();
-    // The worker is the first thread the plugin starts (from its entry point); threads it starts later are
-    // its own helpers and may live on.
+    // The worker is the first thread the plugin starts (from its entry point). Once it has ended, every
+    // thread the plugin started must have ended too (a loader or game may wait for all of them); a few
+    // seconds' grace for one that is just going.
     if (caughtCount.load() > 0)
     {
         HANDLE thread = caughtThreads[0];
@@ -169,6 +183,11 @@ void LoadPluginAndWait(const std::wstring& path)
         const bool ended = WaitForThread(thread, 120000);
         GetExitCodeThread(thread, &code);
         Report("worker exit code", "%lu", ended ? code : 259ul);
+        if (ended)
+        {
+            Report("plugin threads started", "%zu", caughtCount.load());
+            Report("plugin threads alive", "%zu", PluginThreadsAliveAfter(3000));
+        }
     }
     QueryPerformanceCounter(&end);
     Report("start-up ms", "%.1f",

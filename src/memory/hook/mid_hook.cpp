@@ -1,6 +1,7 @@
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/lock.hpp"
 
+#include "memory/hook/code_write.hpp"
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/relocate.hpp"
 #include "memory/hook/site_check.hpp"
@@ -82,43 +83,6 @@ void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site
     std::memcpy(patch, jmpRip, sizeof(jmpRip));
     std::memcpy(patch + sizeof(jmpRip), &stub, 8);
 }
-
-// Makes the site writable before the freeze and gives its protection back after, so the frozen window
-// holds nothing but the write and the thread moves.
-class WritableCode
-{
-  public:
-    // VirtualProtect reports the first page's old protection only: a site across a page boundary
-    // remembers the second page's own.
-    WritableCode(void* address, std::size_t length)
-        : address_(address), last_(static_cast<std::uint8_t*>(address) + length - 1),
-          straddles_(reinterpret_cast<std::uintptr_t>(address) / kPageSize !=
-                     reinterpret_cast<std::uintptr_t>(last_) / kPageSize)
-    {
-        MEMORY_BASIC_INFORMATION region{};
-        if (straddles_ && VirtualQuery(last_, &region, sizeof(region))) lastPrevious_ = region.Protect;
-        ok_ = VirtualProtect(address_, length, PAGE_EXECUTE_READWRITE, &previous_) != 0;
-    }
-    ~WritableCode()
-    {
-        if (!ok_) return;
-        DWORD ignored = 0;
-        VirtualProtect(address_, 1, previous_, &ignored);
-        if (straddles_) VirtualProtect(last_, 1, lastPrevious_, &ignored);
-    }
-    WritableCode(const WritableCode&) = delete;
-    WritableCode& operator=(const WritableCode&) = delete;
-    bool Ok() const { return ok_; }
-
-  private:
-    static constexpr std::uintptr_t kPageSize = 0x1000;
-    void* address_;
-    std::uint8_t* last_;
-    bool straddles_;
-    DWORD previous_ = 0;
-    DWORD lastPrevious_ = 0;
-    bool ok_ = false;
-};
 
 // ExitProcess has killed every other thread wherever it was, perhaps inside the kit holding one of its locks,
 // and destructors of static hooks now run at DLL_PROCESS_DETACH. Nothing may wait then, and nothing needs
@@ -384,6 +348,8 @@ struct HookInstaller
     static void Commit(Record* const* records, std::size_t count, HookFailure* failures,
                        const void* callerFrame)
     {
+        // Made writable before the freeze and given back after it, so the frozen window holds nothing but
+        // the writes and the thread moves.
         std::vector<std::unique_ptr<WritableCode>> writable;
         writable.reserve(count);
         for (std::size_t i = 0; i < count; ++i)

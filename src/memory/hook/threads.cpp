@@ -4,6 +4,8 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstring>
+
 namespace
 {
 constexpr std::size_t kMaxThreads = 4096;
@@ -72,7 +74,6 @@ FARPROC NtdllFunction(const char* name)
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
 }
 
-using NtQuerySystemInformationFunction = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, void*, ULONG, ULONG*);
 using LdrLockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
 using LdrUnlockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
 
@@ -81,7 +82,6 @@ struct NtdllFunctions
 {
     NtGetNextThreadFunction nextThread;
     NtQueryInformationThreadFunction queryThread;
-    NtQuerySystemInformationFunction querySystem;
     LdrLockLoaderLockFunction lockLoader;
     LdrUnlockLoaderLockFunction unlockLoader;
 };
@@ -92,8 +92,6 @@ const NtdllFunctions& Ntdll()
         reinterpret_cast<NtGetNextThreadFunction>(reinterpret_cast<void*>(NtdllFunction("NtGetNextThread"))),
         reinterpret_cast<NtQueryInformationThreadFunction>(
             reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread"))),
-        reinterpret_cast<NtQuerySystemInformationFunction>(
-            reinterpret_cast<void*>(NtdllFunction("NtQuerySystemInformation"))),
         reinterpret_cast<LdrLockLoaderLockFunction>(
             reinterpret_cast<void*>(NtdllFunction("LdrLockLoaderLock"))),
         reinterpret_cast<LdrUnlockLoaderLockFunction>(
@@ -188,6 +186,20 @@ bool ListWithNextThread()
     return false;
 }
 
+// Whether a thread that could not be opened may still run: only a thread whose id no longer names a
+// thread has ended. Any other refusal (access denied: a game or its anti-tamper code guarding its
+// threads) leaves a live thread that cannot be held, and nothing may be written.
+bool StillExists(DWORD id)
+{
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return false;
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!thread) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeThread(thread, &code) || code == STILL_ACTIVE;
+    CloseHandle(thread);
+    return running;
+}
+
 // The same list from a Toolhelp snapshot. False when it may be incomplete.
 bool ListWithSnapshot()
 {
@@ -200,10 +212,10 @@ bool ListWithSnapshot()
     for (BOOL more = Thread32First(snapshot, &entry); more && complete; more = Thread32Next(snapshot, &entry))
     {
         if (entry.th32OwnerProcessID != process || IsOwn(entry.th32ThreadID)) continue;
-        // A thread of this process that cannot be opened at all has ended since the snapshot, or is ending:
-        // it runs no code of the game any more.
         if (HANDLE thread = OpenThread(kThreadAccess, FALSE, entry.th32ThreadID))
             complete = AddListed(Describe(thread));
+        else
+            complete = !StillExists(entry.th32ThreadID);
     }
     CloseHandle(snapshot);
     return complete;
@@ -243,6 +255,10 @@ std::uintptr_t StackBase(const void* teb, std::uintptr_t rsp)
 // reader that is free again, or starts another (at most a few). A reader reads all the threads held in one
 // pass at once (one hand-over instead of one per thread), into buffers of its own: one that timed out and
 // finishes late writes nothing the freeze still uses.
+//
+// Readers live only as long as the freeze that needs them, or, after PrepareThreadFreeze, until
+// FinishThreadFreezes: a game or loader may wait for every thread a plugin started, and nothing of the
+// kit may run once its work is done.
 struct ReadResult
 {
     std::uintptr_t rip; // 0: not read
@@ -251,11 +267,12 @@ struct ReadResult
 
 struct ContextReader
 {
-    HANDLE thread = nullptr;
+    HANDLE thread = nullptr; // null: a free slot
     DWORD id = 0;
-    HANDLE wake = nullptr; // auto-reset: reads are asked for
-    HANDLE done = nullptr; // auto-reset: they have finished
-    bool busy = false;     // reads that timed out may still finish
+    HANDLE wake = nullptr;    // auto-reset: reads are asked for, or the end
+    HANDLE done = nullptr;    // auto-reset: they have finished
+    bool busy = false;        // reads that timed out may still finish
+    volatile LONG ending = 0; // asked to end: returns when it next wakes
     std::size_t count = 0;
     volatile LONG progress = 0;  // reads finished so far
     volatile LONG cancelled = 0; // the freeze gave up on these reads: stop
@@ -265,9 +282,10 @@ struct ContextReader
 };
 constexpr DWORD kContextReadTimeoutMs = 200; // for one read: the wait goes on while reads make progress
 constexpr DWORD kReaderStartTimeoutMs = 5000;
+constexpr DWORD kReaderEndTimeoutMs = 5000;
 constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
-int readerCount = 0;
+bool keepReaders = false; // PrepareThreadFreeze was called and FinishThreadFreezes not yet
 
 DWORD WINAPI ReaderThread(void* parameter)
 {
@@ -276,6 +294,7 @@ DWORD WINAPI ReaderThread(void* parameter)
     for (;;)
     {
         WaitForSingleObject(reader.wake, INFINITE);
+        if (reader.ending) return 0;
         for (std::size_t i = 0; i < reader.count && !reader.cancelled; ++i)
         {
             reader.context.ContextFlags = CONTEXT_CONTROL;
@@ -290,33 +309,78 @@ DWORD WINAPI ReaderThread(void* parameter)
 
 ContextReader* FreeReader()
 {
-    for (int i = 0; i < readerCount; ++i)
+    for (ContextReader& reader : readers)
     {
-        ContextReader& reader = readers[i];
+        if (!reader.thread || reader.ending) continue;
         if (reader.busy && WaitForSingleObject(reader.done, 0) == WAIT_OBJECT_0) reader.busy = false;
         if (!reader.busy) return &reader;
     }
     return nullptr;
 }
 
+// Whether this thread holds the loader's lock (a hook removed while the plugin is unloaded by FreeLibrary).
+// A thread started now would wait for that lock before its first instruction.
+bool HoldsLoaderLock()
+{
+    static RTL_CRITICAL_SECTION* const lock = []() -> RTL_CRITICAL_SECTION*
+    {
+        using GetPebFunction = const std::uint8_t*(NTAPI*)();
+        const auto currentPeb =
+            reinterpret_cast<GetPebFunction>(reinterpret_cast<void*>(NtdllFunction("RtlGetCurrentPeb")));
+        if (!currentPeb) return nullptr;
+        constexpr std::size_t kLoaderLockInPeb = 0x110; // PEB.LoaderLock on x64, a critical section
+        RTL_CRITICAL_SECTION* loaderLock = nullptr;
+        std::memcpy(&loaderLock, currentPeb() + kLoaderLockInPeb, sizeof(loaderLock));
+        return loaderLock;
+    }();
+    return lock &&
+           lock->OwningThread == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+}
+
 // Before anything is suspended: starting a thread takes the loader's and the heap's locks.
 void EnsureReader()
 {
-    if (FreeReader() || readerCount == kMaxReaders) return;
-    ContextReader& reader = readers[readerCount];
-    if (!reader.wake) reader.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!reader.done) reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (reader.wake && reader.done)
+    if (FreeReader() || HoldsLoaderLock()) return;
+    for (ContextReader& reader : readers)
+    {
+        if (reader.thread) continue;
+        if (!reader.wake) reader.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!reader.done) reader.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!reader.wake || !reader.done) return;
+        ResetEvent(reader.done);
         reader.thread = CreateThread(nullptr, 64 * 1024, ReaderThread, &reader, 0, &reader.id);
-    if (!reader.thread) return;
-    ++readerCount;
-    // A thread still starting holds the loader's lock and may wait for the heap's: it must be past that
-    // before any thread is suspended, or it may wait for a held thread while the freezer waits for it.
-    if (WaitForSingleObject(reader.done, kReaderStartTimeoutMs) != WAIT_OBJECT_0) reader.busy = true;
+        if (!reader.thread) return;
+        // A thread still starting holds the loader's lock and may wait for the heap's: it must be past that
+        // before any thread is suspended, or it may wait for a held thread while the freezer waits for it.
+        if (WaitForSingleObject(reader.done, kReaderStartTimeoutMs) != WAIT_OBJECT_0) reader.busy = true;
+        return;
+    }
 }
 
-// When the plugin is unloaded while the game runs, the readers, idle by then, go with it. At process exit
-// they have been ended already.
+// After the freeze, every thread let go: each reader finishes what it reads (if anything) and returns.
+// One that does not end in time stays asked to, is never used again and is waited for at the next end.
+void EndReaders()
+{
+    for (ContextReader& reader : readers)
+        if (reader.thread)
+        {
+            InterlockedExchange(&reader.ending, 1);
+            SetEvent(reader.wake);
+        }
+    for (ContextReader& reader : readers)
+    {
+        if (!reader.thread || WaitForSingleObject(reader.thread, kReaderEndTimeoutMs) != WAIT_OBJECT_0)
+            continue;
+        CloseHandle(reader.thread);
+        reader.thread = nullptr;
+        reader.id = 0;
+        reader.busy = false;
+        reader.ending = 0;
+    }
+}
+
+// When the plugin is unloaded while the game runs with a reader left (one that never came back from a
+// read), it goes with the plugin. At process exit it has been ended already.
 struct ReadersEnd
 {
     ~ReadersEnd()
@@ -325,28 +389,47 @@ struct ReadersEnd
         const auto exiting = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
             GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
         if (exiting && exiting()) return;
-        for (int i = 0; i < readerCount; ++i)
-            if (readers[i].thread)
+        for (ContextReader& reader : readers)
+            if (reader.thread)
             {
-                TerminateThread(readers[i].thread, 0);
-                CloseHandle(readers[i].thread);
+                TerminateThread(reader.thread, 0);
+                CloseHandle(reader.thread);
+                reader.thread = nullptr;
             }
     }
 } readersEnd;
 
 bool IsReader(DWORD id)
 {
-    for (int i = 0; i < readerCount; ++i)
-        if (readers[i].id == id) return true;
+    for (const ContextReader& reader : readers)
+        if (reader.thread && reader.id == id) return true;
     return false;
 }
 
-// Reads the contexts of frozen[first, first + count) through a free reader; that reader (its results in
-// the order given), or null when there is none or its reads stopped making progress.
-const ContextReader* ReadContexts(std::size_t first, std::size_t count)
+// Under the loader's lock no reader can be started: this thread reads the contexts itself. A thread the
+// game has just started waits for that lock too, and can be stopped and read there; only one whose
+// creator was held in the very middle of creating it could still make a read wait (a hook removed while
+// the plugin is unloaded in a running game, which is rare).
+ReadResult directResults[kMaxThreads];
+
+const ReadResult* ReadContextsHere(std::size_t first, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        scratchContext.ContextFlags = CONTEXT_CONTROL;
+        directResults[i] = GetThreadContext(frozen[first + i].handle, &scratchContext)
+                               ? ReadResult{scratchContext.Rip, scratchContext.Rsp}
+                               : ReadResult{0, 0};
+    }
+    return directResults;
+}
+
+// Reads the contexts of frozen[first, first + count) through a free reader; their results in the order
+// given, or null when there is no reader or its reads stopped making progress.
+const ReadResult* ReadContexts(std::size_t first, std::size_t count)
 {
     ContextReader* reader = FreeReader();
-    if (!reader) return nullptr;
+    if (!reader) return HoldsLoaderLock() ? ReadContextsHere(first, count) : nullptr;
     for (std::size_t i = 0; i < count; ++i)
         reader->targets[i] = frozen[first + i].handle;
     reader->count = count;
@@ -364,7 +447,7 @@ const ContextReader* ReadContexts(std::size_t first, std::size_t count)
         }
         seen = now;
     }
-    return reader;
+    return reader->results;
 }
 
 bool StackPointsInto(std::uintptr_t rsp, std::uintptr_t stackBase, std::uintptr_t begin, std::uintptr_t end)
@@ -402,14 +485,14 @@ bool Suspend(const ListedThread& thread)
 bool ReadHeldFrom(std::size_t first)
 {
     if (first == frozenCount) return true;
-    const ContextReader* reader = ReadContexts(first, frozenCount - first);
-    if (!reader) return false;
+    const ReadResult* results = ReadContexts(first, frozenCount - first);
+    if (!results) return false;
     bool readAll = true;
     std::size_t kept = first;
     for (std::size_t i = first; i < frozenCount; ++i)
     {
         FrozenThread held = frozen[i];
-        const ReadResult& result = reader->results[i - first];
+        const ReadResult& result = results[i - first];
         if (!result.rip && HasExited(held.handle))
         {
             CloseHandle(held.handle);
@@ -459,36 +542,6 @@ void ThawAll()
     frozenCount = 0;
 }
 
-// The number of threads of this process, from one system-wide query into a static buffer (no heap while
-// threads are held); 0 when it cannot be had (the buffer too small for the system's processes, say).
-alignas(8) BYTE processList[1 << 20];
-
-ULONG ThreadsOfThisProcess()
-{
-    const NtQuerySystemInformationFunction query = Ntdll().querySystem;
-    if (!query || query(SystemProcessInformation, processList, sizeof(processList), nullptr) != 0) return 0;
-    const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentProcessId()));
-    for (std::size_t at = 0;;)
-    {
-        const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(processList + at);
-        if (process->UniqueProcessId == self) return process->NumberOfThreads;
-        if (process->NextEntryOffset == 0 || at + process->NextEntryOffset >= sizeof(processList)) return 0;
-        at += process->NextEntryOffset;
-    }
-}
-
-// True when every thread of the process is held, is this one or is a reader: then no thread can have
-// started since the list was taken, and a second walk over the threads (a handle opened and closed for
-// each, costly under Wine with many threads) is not needed. The count itself lists every process of the
-// system (about 1.5 ms under Wine here), so it is only asked for after a listing of many threads.
-constexpr std::size_t kCountAfterListingOf = 32;
-
-bool AllThreadsCounted()
-{
-    const ULONG threads = ThreadsOfThisProcess();
-    return threads != 0 && threads == frozenCount + 1 + static_cast<ULONG>(readerCount);
-}
-
 // The loader's lock, held from before the first thread is suspended until the last is let go. A game
 // thread that ends the process (ExitProcess) takes this lock before it kills the other threads: without
 // it, the game's thread could be suspended in the middle of its exit, the freezing thread then killed by
@@ -510,7 +563,9 @@ void LetLoaderLockGo()
 }
 
 // A listed thread can start another before it is itself suspended: list again until a pass finds no
-// thread that is not held. Only then is every thread of the process still.
+// thread that is not held. Only then is every thread of the process still. (A count of the process's
+// threads would save the last walk, but the system's query for it allocates, under Wine on the Unix side,
+// and a held thread may hold that allocator's lock.)
 bool HoldEveryThread()
 {
     for (int pass = 0; pass < kMaxListings; ++pass)
@@ -518,8 +573,7 @@ bool HoldEveryThread()
         const bool complete = ListOtherThreads();
         const int fresh = FreezeListed();
         if (!complete || fresh < 0) return false;
-        if (fresh == 0 || (static_cast<std::size_t>(fresh) >= kCountAfterListingOf && AllThreadsCounted()))
-            return true;
+        if (fresh == 0) return true;
     }
     return false;
 }
@@ -550,6 +604,7 @@ ThreadFreeze::~ThreadFreeze()
 {
     ThawAll();
     LetLoaderLockGo();
+    if (!keepReaders) EndReaders();
     ReleaseSRWLockExclusive(&freezeLock);
 }
 
@@ -599,6 +654,7 @@ bool ThreadFreeze::AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) co
 void PrepareThreadFreeze()
 {
     AcquireSRWLockExclusive(&freezeLock);
+    keepReaders = true;
     EnsureReader();
     if (const ContextReader* reader = FreeReader())
         if (SuspendThread(reader->thread) != static_cast<DWORD>(-1))
@@ -607,6 +663,14 @@ void PrepareThreadFreeze()
             GetThreadContext(reader->thread, &scratchContext);
             ResumeThread(reader->thread);
         }
+    ReleaseSRWLockExclusive(&freezeLock);
+}
+
+void FinishThreadFreezes()
+{
+    AcquireSRWLockExclusive(&freezeLock);
+    keepReaders = false;
+    EndReaders();
     ReleaseSRWLockExclusive(&freezeLock);
 }
 

@@ -46,7 +46,13 @@ class ThreadFreeze
 // held for that moment). Under Wine the first context read in a while makes the Wine server, when that
 // thread is let go, rewrite its debug registers through the kernel, a call that can take tens of
 // milliseconds the first time, during which the server answers no thread of the process. Optional.
+// The reader then stays for the freezes that follow, until FinishThreadFreezes.
 void PrepareThreadFreeze();
+
+// Ends every thread the kit started for its freezes and waits until they have ended (a freeze without
+// PrepareThreadFreeze ends its own as it ends). After it, nothing of the kit runs but hook code on the
+// game's threads; a later freeze starts what it needs again.
+void FinishThreadFreezes();
 
 // Threads moved by MoveInstructionPointer since the process started (for tests and diagnostics).
 std::uint64_t ThreadsMovedSoFar();
