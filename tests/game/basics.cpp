@@ -26,8 +26,8 @@ GameCommand base("base", 0,
                             reinterpret_cast<unsigned long long>(GetModuleHandleW(nullptr)));
                  });
 // The game's executable sections, page by page: those whose protection is no longer the one their section
-// asks for (a plugin that changed a page to write code must give it back). "<count>
-// [<offset>:<protection>]..."
+// asks for (a plugin that changed a page to write code must give it back).
+// "<count> [<offset>:<protection>]..."
 void ReportChangedCodePages()
 {
     const auto* image = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));

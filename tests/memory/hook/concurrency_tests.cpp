@@ -5,10 +5,14 @@
 #include "memory/hook/threads.hpp"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,8 +79,7 @@ __declspec(noinline) bool FreezeSeesNoThreadIn(const void* ownFrame)
 } // namespace
 
 // Each held thread's stack pointer must be matched with its own stack's bounds: one paired with another
-// thread's stack (or not found at all) counts as "may be in" anything. Below and above the number of
-// threads at which the freeze counts the process's threads instead of walking them twice.
+// thread's stack (or not found at all) counts as "may be in" anything. With a few threads and with many.
 TEST(HookThreads, FreezeFindsTheStackOfEveryHeldThread)
 {
     for (int idle : {8, 40})
@@ -296,4 +299,164 @@ TEST(HookThreads, ThreadsStartedDuringAnInstallAreHeldToo)
     EXPECT_EQ(wrongResults.load(), 0);
     std::printf("thread churn: %d installs while %lld threads started\n", installs,
                 static_cast<long long>(threadsStarted.load()));
+}
+
+namespace
+{
+// The threads of this process now, from a Toolhelp snapshot.
+std::size_t ThreadsOfThisProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    std::size_t count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+
+using LoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+using LoaderUnlockFunction = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+
+// Holds the loader's lock as a DLL's entry point does while the DLL is unloaded by FreeLibrary.
+class LoaderLockHeld
+{
+  public:
+    LoaderLockHeld()
+    {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        lock_ = reinterpret_cast<LoaderLockFunction>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+        unlock_ = reinterpret_cast<LoaderUnlockFunction>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+        held_ = lock_ && unlock_ && lock_(0, nullptr, &cookie_) == 0;
+    }
+    ~LoaderLockHeld()
+    {
+        if (held_) unlock_(0, cookie_);
+    }
+    LoaderLockHeld(const LoaderLockHeld&) = delete;
+    LoaderLockHeld& operator=(const LoaderLockHeld&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    LoaderLockFunction lock_ = nullptr;
+    LoaderUnlockFunction unlock_ = nullptr;
+    ULONG_PTR cookie_ = 0;
+    bool held_ = false;
+};
+
+enum class KitUse
+{
+    OneHook,         // an install and a removal after start-up
+    PreparedFreezes, // PrepareThreadFreeze, freezes, FinishThreadFreezes: the worker's start-up
+    UnderLoaderLock, // a hook removed while the plugin is unloaded by FreeLibrary
+};
+
+struct KitUseCase
+{
+    const char* name;
+    KitUse use;
+};
+
+void PrintTo(const KitUseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const KitUseCase kKitUses[] = {
+    {"one hook", KitUse::OneHook},
+    {"prepared freezes", KitUse::PreparedFreezes},
+    {"under the loader lock", KitUse::UnderLoaderLock},
+};
+
+class KitThreads : public testing::TestWithParam<KitUseCase>
+{
+};
+} // namespace
+
+// A game or loader may wait for every thread a plugin started: once the kit's work is done, none of its
+// threads is left, while a game thread keeps running through the hooked code.
+TEST_P(KitThreads, NoneOutlivesTheWork)
+{
+    volatile std::uint8_t stop = 0;
+    std::thread spinner([&stop] { spin_until(&stop); });
+    const std::size_t before = ThreadsOfThisProcess();
+    hookPasses = 0;
+    {
+        std::unique_ptr<LoaderLockHeld> loaderLock;
+        if (GetParam().use == KitUse::UnderLoaderLock)
+        {
+            loaderLock = std::make_unique<LoaderLockHeld>();
+            ASSERT_TRUE(loaderLock->Held());
+        }
+        if (GetParam().use == KitUse::PreparedFreezes) PrepareThreadFreeze();
+        for (int round = 0; round < 3; ++round)
+        {
+            HookFailure failure;
+            MidFunctionHook hook = CreateMidFunctionHook(spin_until_hook, CountPass, &failure);
+            ASSERT_TRUE(hook) << DescribeHookError(failure.error);
+            while (hookPasses.load() <= round)
+                std::this_thread::yield();
+        }
+        if (GetParam().use == KitUse::PreparedFreezes) FinishThreadFreezes();
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    stop = 1;
+    spinner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(HookThreads, KitThreads, testing::ValuesIn(kKitUses),
+                         [](const testing::TestParamInfo<KitUseCase>& info)
+                         {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
+
+namespace
+{
+// A thread whose security descriptor grants nobody anything, as a game or its anti-tamper code may guard
+// its own threads: it cannot be opened, suspended or read, and it runs.
+DWORD WINAPI SpinGuarded(void* stop)
+{
+    spin_until(static_cast<const volatile std::uint8_t*>(stop));
+    return 0;
+}
+} // namespace
+
+TEST(HookThreads, AThreadThatCannotBeOpenedIsNotTakenAsEnded)
+{
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ACL emptyAcl;
+    ASSERT_TRUE(InitializeAcl(&emptyAcl, sizeof(emptyAcl), ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &emptyAcl, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+    volatile std::uint8_t stop = 0;
+    DWORD id = 0;
+    HANDLE guarded = CreateThread(&attributes, 0, SpinGuarded, const_cast<std::uint8_t*>(&stop), 0, &id);
+    ASSERT_NE(guarded, nullptr);
+    HANDLE opened = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
+    if (opened) CloseHandle(opened);
+    ASSERT_EQ(opened, nullptr) << "the system lets anyone open a thread whose descriptor grants nothing";
+
+    {
+        ThreadFreeze freeze;
+        EXPECT_FALSE(freeze.AllFrozen());
+    }
+    const std::vector<std::uint8_t> before = BytesAt(spin_until_hook);
+    HookFailure failure;
+    MidFunctionHook hook = CreateMidFunctionHook(spin_until_hook, CountPass, &failure);
+    EXPECT_FALSE(hook);
+    EXPECT_EQ(failure.error, HookError::ThreadNotHeld);
+    EXPECT_EQ(BytesAt(spin_until_hook), before) << "nothing written while that thread runs";
+
+    stop = 1;
+    WaitForSingleObject(guarded, INFINITE);
+    CloseHandle(guarded);
+    MidFunctionHook after = CreateMidFunctionHook(spin_until_hook, CountPass);
+    EXPECT_TRUE(after) << "once it has ended, it is no longer in the way";
 }
