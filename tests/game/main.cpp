@@ -106,7 +106,7 @@ bool StartsInPlugin()
         return false;
     GetModuleFileNameW(module, name, MAX_PATH);
     const std::wstring path(name);
-    return path.size() >= 11 && _wcsicmp(path.c_str() + path.size() - 11, L"Tarvosa.asi") == 0;
+    return path.size() >= 4 && _wcsicmp(path.c_str() + path.size() - 4, L".asi") == 0; // any plugin
 }
 
 void NTAPI CatchNewThread(PVOID, DWORD reason, PVOID)
@@ -165,6 +165,15 @@ void ReportStartupStages(HMODULE plugin, LARGE_INTEGER start, LARGE_INTEGER end,
            ms(stage[3].QuadPart, stage[4].QuadPart), ms(stage[4].QuadPart, end.QuadPart));
 }
 
+// Plugins loaded after the first, as a loader that finds several (--also-load).
+std::vector<std::wstring> furtherPlugins;
+
+void LoadFurtherPlugins()
+{
+    for (const std::wstring& path : furtherPlugins)
+        Report("further plugin loaded", "%s", LoadLibraryW(path.c_str()) ? "yes" : "no");
+}
+
 void LoadPluginAndWait(const std::wstring& path)
 {
     LARGE_INTEGER start{}, end{}, frequency{};
@@ -172,9 +181,10 @@ void LoadPluginAndWait(const std::wstring& path)
     QueryPerformanceCounter(&start);
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
+    LoadFurtherPlugins();
     if (plugin) WaitUntilWorkerSeen();
     // The worker is the first thread the plugin starts (from its entry point). Once it has ended, every
-    // thread the plugin started must have ended too (a loader or game may wait for all of them); a few
+    // thread a plugin started must have ended too (a loader or game may wait for all of them); a few
     // seconds' grace for one that is just going.
     if (caughtCount.load() > 0)
     {
@@ -281,7 +291,7 @@ float ArgFloat(const std::string& text)
     return std::strtof(text.c_str(), nullptr);
 }
 
-// game.exe [--break <pattern>]... [--no-plugin] <plugin path> [command args...]...
+// game.exe [--break <pattern>]... [--also-load <plugin path>]... [--no-plugin] <plugin path> [command args...]...
 int main()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -292,6 +302,8 @@ int main()
     {
         if (words[i] == "--break" && i + 1 < words.size())
             BreakGamePattern(words[++i]);
+        else if (words[i] == "--also-load" && i + 1 < words.size())
+            furtherPlugins.push_back(Widen(words[++i]));
         else if (words[i] == "--no-plugin")
             loadPlugin = false;
         else if (auto option = Options().find(words[i]); option != Options().end())
