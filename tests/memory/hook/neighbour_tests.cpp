@@ -1,0 +1,186 @@
+// Our hooks beside another plugin's: MinHook on the same address or on the function that holds our hook,
+// put in before or after ours and taken out in either order, while threads keep running the code.
+#include "hook_test_support.hpp"
+
+#include <windows.h>
+
+#include <MinHook.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C"
+{
+    void foreign_detour();
+    extern volatile std::uint64_t foreign_passes;
+    extern void* foreign_original;
+    std::uint32_t site_hud_size(std::int64_t a);
+}
+
+namespace
+{
+enum class Where
+{
+    SameAddress,   // on our hook's address
+    FunctionEntry, // on the entry of the function that holds our hook
+};
+
+struct NeighbourCase
+{
+    const char* name;
+    Where where;
+    bool foreignFirst;       // the other plugin hooked before us
+    bool foreignLeavesFirst; // its hook comes out before ours
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// name, where the other hook goes, which goes in first, which comes out first
+const NeighbourCase kNeighbourCases[] = {
+    {"same address, ours first, ours out first", Where::SameAddress, false, false},
+    {"same address, ours first, theirs out first", Where::SameAddress, false, true},
+    {"same address, theirs first, ours out first", Where::SameAddress, true, false},
+    {"same address, theirs first, theirs out first", Where::SameAddress, true, true},
+    {"function entry, ours first, ours out first", Where::FunctionEntry, false, false},
+    {"function entry, theirs first, theirs out first", Where::FunctionEntry, true, true},
+};
+
+const SiteCase& Site()
+{
+    return SiteCaseNamed("HUD size: movss with disp8");
+}
+
+// Game threads running the hooked function all along; each counts wrong results.
+class Callers
+{
+  public:
+    explicit Callers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back(
+                [this]
+                {
+                    while (!stop_)
+                        if (Site().run() != Site().expected) wrong_.fetch_add(1);
+                });
+    }
+    ~Callers()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    Callers(const Callers&) = delete;
+    Callers& operator=(const Callers&) = delete;
+    long Wrong() const { return wrong_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> wrong_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Runs the function on this thread and says which hooks it passed: ours, theirs.
+struct Passed
+{
+    bool ours;
+    bool theirs;
+    bool operator==(const Passed&) const = default;
+};
+
+Passed RunOnce()
+{
+    Sleep(5); // threads still inside a hook that just came out leave it
+    const long oursBefore = hookPasses.load();
+    const std::uint64_t theirsBefore = foreign_passes;
+    EXPECT_EQ(Site().run(), Site().expected);
+    Sleep(5);
+    // Other threads pass too: a hook that is in shows a pass; one that is out must show none at all.
+    return {hookPasses.load() != oursBefore, foreign_passes != theirsBefore};
+}
+
+std::ostream& operator<<(std::ostream& out, const Passed& p)
+{
+    return out << "ours " << p.ours << ", theirs " << p.theirs;
+}
+
+class BesideAnotherPlugin : public testing::TestWithParam<NeighbourCase>
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(MH_Initialize(), MH_OK); }
+    void TearDown() override { MH_Uninitialize(); }
+};
+
+void* ForeignTarget(const NeighbourCase& c)
+{
+    return c.where == Where::SameAddress ? static_cast<void*>(Site().hookPoint)
+                                         : reinterpret_cast<void*>(&site_hud_size);
+}
+
+void PutForeignHookIn(void* target)
+{
+    ASSERT_EQ(MH_CreateHook(target, reinterpret_cast<void*>(&foreign_detour), &foreign_original), MH_OK);
+    ASSERT_EQ(MH_EnableHook(target), MH_OK);
+}
+
+void TakeForeignHookOut(void* target)
+{
+    ASSERT_EQ(MH_DisableHook(target), MH_OK);
+    ASSERT_EQ(MH_RemoveHook(target), MH_OK);
+}
+} // namespace
+
+TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
+{
+    const NeighbourCase& c = GetParam();
+    void* target = ForeignTarget(c);
+    const std::vector<std::uint8_t> original = BytesAt(Site().hookPoint);
+    Callers callers(2);
+
+    MidFunctionHook ours;
+    if (c.foreignFirst) PutForeignHookIn(target);
+    HookFailure failure;
+    ours = CreateMidFunctionHook(Site().hookPoint, CountPass, &failure);
+    ASSERT_TRUE(ours) << DescribeHookError(failure.error);
+    if (!c.foreignFirst) PutForeignHookIn(target);
+    EXPECT_EQ(RunOnce(), (Passed{true, true}));
+
+    if (c.foreignLeavesFirst)
+    {
+        TakeForeignHookOut(target);
+        EXPECT_EQ(RunOnce(), (Passed{true, false}));
+        ours.Reset();
+    }
+    else
+    {
+        ours.Reset(); // the other hook's jump stays where it is; ours passes threads on
+        EXPECT_EQ(RunOnce(), (Passed{false, true}));
+        TakeForeignHookOut(target);
+    }
+    EXPECT_EQ(RunOnce(), (Passed{false, false}));
+    EXPECT_EQ(callers.Wrong(), 0);
+    // The one order that cannot end with the game's bytes: the other hook, taken out last, puts back
+    // the jump into our memory it had found there, which passes threads on for good.
+    const bool ourJumpPutBack = c.where == Where::SameAddress && !c.foreignFirst && !c.foreignLeavesFirst;
+    if (!ourJumpPutBack)
+    {
+        EXPECT_EQ(BytesAt(Site().hookPoint), original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HookNeighbours, BesideAnotherPlugin, testing::ValuesIn(kNeighbourCases),
+                         [](const testing::TestParamInfo<NeighbourCase>& info)
+                         {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ' || ch == ',') ch = '_';
+                             return name;
+                         });
