@@ -42,12 +42,18 @@ constexpr std::int32_t kXmmArea = offsetof(HookContext, rflags); // xmm0..15 bel
 constexpr std::int32_t kRspField = offsetof(HookContext, rsp);
 constexpr std::int32_t kStubStackField = offsetof(HookContext, stubStackPointer);
 constexpr std::int32_t kResumeField = offsetof(HookContext, resumeAddress);
-constexpr std::int32_t kMachineRsp = kStubMachineFrameOffset + 24; // the machine frame's rsp word
+// The machine frame M lies below the HookContext C, 64-aligned, and the save area right below it: the
+// whole frame is fixed relative to M, so the unwinder needs no frame register to find it.
+constexpr std::int32_t kMachineFrameOffset = -48;              // M - C
+constexpr std::int32_t kMachineRsp = kMachineFrameOffset + 24; // the machine frame's rsp word
+constexpr std::int32_t kShadowSpace = 32;                      // the callee's, below the save area
+constexpr std::int32_t kRecordTopGap = (-kMachineFrameOffset + kContextSize) % 64 - 64; // see EmitHookStub
 static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext),
               "resumeAddress ends the record");
 static_assert(offsetof(HookContext, stubStackPointer) + 8 == offsetof(HookContext, resumeAddress));
 static_assert(kContextSize % 16 == 8, "a record 16-aligned at its start ends 8 modulo 16");
-static_assert(kStubMachineFrameOffset % 16 == 0 && kStubMachineFrameOffset <= -40);
+static_assert(kMachineFrameOffset % 16 == 0 && kMachineFrameOffset <= -40, "room for the machine frame");
+static_assert(kRecordTopGap < 0 && kRecordTopGap % 8 == 0);
 
 class CodeWriter
 {
@@ -261,13 +267,13 @@ constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
 }
 
 // The stack the stub uses below the hook point at most (see EmitHookStub for the layout): two words, up to
-// 8 bytes of alignment, one word of padding, the HookContext, the machine frame, the save area aligned to
-// 64, the shadow space and the callback's return address.
+// 56 bytes of alignment, the gap that puts the machine frame on 64 bytes, the HookContext, the machine
+// frame, the save area, the shadow space and the callback's return address.
 constexpr std::int32_t kPageSize = 4096;
 constexpr std::int32_t StubFrameSize(std::uint32_t areaSize)
 {
-    return 16 + 8 + 8 + kContextSize + (-kStubMachineFrameOffset) +
-           RoundUp(static_cast<std::int32_t>(areaSize), 64) + 63 + 32 + 8;
+    return 16 + 56 + (-kRecordTopGap) + kContextSize + (-kMachineFrameOffset) +
+           RoundUp(static_cast<std::int32_t>(areaSize), 64) + kShadowSpace + 8;
 }
 } // namespace
 
@@ -279,6 +285,15 @@ ExtendedState DescribeExtendedState(ExtendedStateForm form)
     state.size = AreaSize(form, state.mask);
     state.pages = static_cast<std::uint32_t>(StubFrameSize(state.size) / kPageSize);
     return state;
+}
+
+StubFrame HookStubFrame(const ExtendedState& state)
+{
+    StubFrame frame;
+    frame.machineFrame =
+        static_cast<std::uint32_t>(kShadowSpace + RoundUp(static_cast<std::int32_t>(state.size), 64));
+    frame.context = frame.machineFrame - kMachineFrameOffset;
+    return frame;
 }
 
 const ExtendedState& HookExtendedState()
@@ -299,8 +314,8 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
                          std::uintptr_t site, const ExtendedState& state)
 {
     // R is the thread's rsp at the hook point. Below it, top down: two words of the stub's own, the
-    // HookContext at C (16-aligned), the machine frame at M = C - 48 for the unwinder, the save area at A
-    // (64-aligned), the callee's shadow space. Nothing at or above R is touched: that is the game's stack.
+    // HookContext at C, the machine frame at M = C - 48 (64-aligned) for the unwinder, the save area at
+    // A = M - area, the callee's shadow space. Nothing at or above R is touched: that is the game's stack.
     CodeWriter code(out);
     const std::int32_t area = RoundUp(static_cast<std::int32_t>(state.size), 64);
 
@@ -310,9 +325,9 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     Push(code, RAX);
     // lea rax, [rsp + 16]            ; rax = R until the callback
     code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
-    // and rsp, -16; lea rsp, [rsp - 8]  ; so that the record pushed next starts 16-aligned
-    code.Bytes({0x48, 0x83, 0xE4, 0xF0});
-    LeaRsp(code, -8);
+    // and rsp, -64; lea rsp, [rsp - 56]  ; so that M, below the record pushed next, is 64-aligned
+    code.Bytes({0x48, 0x83, 0xE4, 0xC0});
+    LeaRsp(code, kRecordTopGap);
     // push qword [rip + resume]      ; [C+400] resumeAddress = the trampoline
     const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
     // lea rsp, [rsp - 8]             ; [C+392] stubStackPointer, filled in below
@@ -341,18 +356,18 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
     // mov rcx, [rip + site]; mov [rbx - 48], rcx
     const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
-    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset);
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
     // mov rcx, cs; mov [rbx - 40], rcx
     code.Bytes({0x48, 0x8C, 0xC9});
-    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 8);
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 8);
     // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
     RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
-    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 16);
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
     // mov [rbx - 24], rax
     RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
     // mov rcx, ss; mov [rbx - 16], rcx
     code.Bytes({0x48, 0x8C, 0xD1});
-    RbxOperand(code, true, {0x89}, RCX, kStubMachineFrameOffset + 32);
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 32);
 
     // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down: Windows
     // grows a stack through the one guard page below its committed part
@@ -362,9 +377,8 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
         code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
     }
 
-    // lea rsp, [rbx - 48 - area]; and rsp, -64   ; rsp = A
-    RbxOperand(code, true, {0x8D}, RSP, kStubMachineFrameOffset - area);
-    code.Bytes({0x48, 0x83, 0xE4, 0xC0});
+    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned
+    RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
     if (state.form != ExtendedStateForm::Fxsave)
     {
         // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
@@ -385,14 +399,15 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // mov rcx, rbx                   ; first argument: the HookContext
     MovRegReg(code, RCX, RBX);
     // lea rsp, [rsp - 32]            ; rsp = A - 32: 16-aligned at the call, with the shadow space
-    LeaRsp(code, -32);
+    LeaRsp(code, -kShadowSpace);
     // call qword [rip + callback]
     const RipFixup callbackFixup = RipOperand(code, {0xFF, 0x15});
-    // The unwind data describes the frame from here on (the return point): no instruction at it may look
-    // like an epilogue to the unwinder, and this mov does not.
+    // The unwind data describes the frame from here on (the return point, rsp = A - 32; see HookStubFrame):
+    // no instruction at it may look like an epilogue to the unwinder, and neither this mov nor the lea
+    // (followed by no pop or ret) does.
     if (state.form != ExtendedStateForm::Fxsave) LoadMask(code, state.mask);
     // lea rsp, [rsp + 32]            ; rsp = A
-    LeaRsp(code, 32);
+    LeaRsp(code, kShadowSpace);
     // xrstor / fxrstor [rsp]         ; what the callback's code changed of that state comes back
     SaveOrRestoreState(code, state.form, false);
     // lea rdx, [rbx + 128]; movaps xmm_i, [rdx + 16 * i - 128]   ; the record's xmm0..15, the callback's

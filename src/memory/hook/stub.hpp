@@ -32,11 +32,18 @@ const ExtendedState& HookExtendedState();
 // must be one the processor has.
 ExtendedState DescribeExtendedState(ExtendedStateForm form);
 
-// While the callback runs, rbx holds the HookContext's address and a machine frame lies at rbx + this
-// offset: the site (the rip the thread had), cs, rflags, the thread's rsp at the hook point, ss. That is
-// what the stub's unwind data describes.
-inline constexpr std::uint8_t kStubFrameRegister = 3; // rbx in the instruction encoding
-inline constexpr std::int32_t kStubMachineFrameOffset = -48;
+// Where the stub's frame lies while the callback runs, in bytes above rsp at the callback's return point:
+// the HookContext (the game's registers) and a machine frame (the site as the rip the thread had, cs,
+// rflags, the thread's rsp at the hook point, ss). The frame is fixed, so its unwind data needs no frame
+// register; it describes the frame from the return point on.
+struct StubFrame
+{
+    std::uint32_t context;
+    std::uint32_t machineFrame;
+};
+
+// The frame of the stub EmitHookStub writes for `state`.
+StubFrame HookStubFrame(const ExtendedState& state);
 
 // Writes the stub into `out` (at least kMaxStubSize bytes) and returns its size, code and data. The stub
 // addresses only itself and the thread's stack, so it runs wherever it is copied. Every pass starts with

@@ -104,24 +104,57 @@ class RecordWriter
     std::size_t size_ = 0;
 };
 
-void PutCode(std::uint8_t* codes, std::size_t& slot, std::uint8_t op, std::uint8_t info,
-             std::uint16_t operand = 0, bool hasOperand = false)
+// A record's codes as they are laid out, two bytes a slot, before they go into the area.
+struct CodeList
 {
-    codes[2 * slot] = 0; // CodeOffset 0: the stub's description holds at every instruction (SizeOfProlog 0)
-    codes[2 * slot + 1] = static_cast<std::uint8_t>(op | (info << 4));
-    ++slot;
-    if (!hasOperand) return;
-    std::memcpy(codes + 2 * slot, &operand, 2);
-    ++slot;
+    static constexpr std::size_t kMaxSlots = 64;
+    std::uint8_t bytes[2 * kMaxSlots] = {};
+    std::size_t slots = 0;
+};
+
+// One code with CodeOffset 0 (it holds at every instruction of its range: SizeOfProlog is 0 too).
+void PutCode(CodeList& list, std::uint8_t op, std::uint8_t info)
+{
+    list.bytes[2 * list.slots] = 0;
+    list.bytes[2 * list.slots + 1] = static_cast<std::uint8_t>(op | (info << 4));
+    ++list.slots;
 }
 
-// The stub's record. Its frame register is rbx = C, the HookContext, and the frame base is the machine
-// frame M below it. SizeOfProlog 0 applies every code at every instruction of the stub; that describes the
-// frame correctly while the callback runs (from the call's return point on), which is when anything walks
-// this stack: a thread stopped elsewhere in the stub does not unwind correctly. The codes load the game's
-// nonvolatile registers from the record (the callback's changes included), set rsp to M, and the machine
-// frame then sets rip = site and rsp = the game's rsp at the hook point without popping a return address.
-bool WriteStubRecord(RecordWriter& writer, std::size_t& offset)
+// The same with an operand: in the next slot, or `whole` in the next two.
+void PutCode(CodeList& list, std::uint8_t op, std::uint8_t info, std::uint32_t operand, bool whole)
+{
+    PutCode(list, op, info);
+    std::memcpy(list.bytes + 2 * list.slots, &operand, whole ? 4 : 2);
+    list.slots += whole ? 2 : 1;
+}
+
+// A save of a register at `offset` bytes above the frame base: the offset divided by `scale` in one slot
+// when it fits, whole in two with the far form otherwise.
+void PutSave(CodeList& list, std::uint8_t nearOp, std::uint8_t farOp, std::uint8_t reg, std::uint32_t offset,
+             std::uint32_t scale)
+{
+    const bool whole = offset / scale > 0xFFFF;
+    PutCode(list, whole ? farOp : nearOp, reg, whole ? offset : offset / scale, whole);
+}
+
+// rsp += `bytes` (a multiple of 8).
+void PutAlloc(CodeList& list, std::uint32_t bytes)
+{
+    if (!bytes) return;
+    if (bytes <= 128) return PutCode(list, AllocSmall, static_cast<std::uint8_t>(bytes / 8 - 1));
+    const bool whole = bytes / 8 > 0xFFFF;
+    PutCode(list, AllocLarge, whole ? 1 : 0, whole ? bytes : bytes / 8, whole);
+}
+
+// The stub's record, from where its frame lies (see StubFrame). The unwinder applies the codes one after
+// another, in array order, to the context as it stands, with rsp at the callback's return point as the
+// frame base (no frame register): the saves load the game's nonvolatile registers from the HookContext
+// (the callback's changes included) while rsp still is that base, then rsp moves up to the machine frame,
+// and the machine frame sets rip = site and rsp = the game's rsp at the hook point without popping a return
+// address. SizeOfProlog 0 applies every code at every instruction of the stub; that describes the frame
+// while the callback runs, which is when anything walks this stack: a thread stopped elsewhere in the stub
+// does not unwind correctly.
+bool WriteStubRecord(RecordWriter& writer, const StubFrame& frame, std::size_t& offset)
 {
     struct Saved
     {
@@ -133,26 +166,24 @@ bool WriteStubRecord(RecordWriter& writer, std::size_t& offset)
         {7, offsetof(HookContext, rdi)},  {12, offsetof(HookContext, r12)}, {13, offsetof(HookContext, r13)},
         {14, offsetof(HookContext, r14)}, {15, offsetof(HookContext, r15)},
     };
-    constexpr std::size_t kBase = static_cast<std::size_t>(-kStubMachineFrameOffset); // C - M
-    static_assert(kBase % 16 == 0 && kBase / 16 <= 15, "FrameOffset holds (C - M) / 16");
-    constexpr std::size_t kSlots = 8 * 2 + 10 * 2 + 2;
-    std::uint8_t* info = writer.Take(4 + 2 * kSlots, offset);
+    if (frame.context % 16 || frame.machineFrame % 8) return false; // movaps slots, whole words
+    CodeList list;
+    for (const Saved& saved : nonvolatile)
+        PutSave(list, SaveNonvol, SaveNonvolFar, saved.reg,
+                frame.context + static_cast<std::uint32_t>(saved.field), 8);
+    for (std::uint8_t xmm = 6; xmm < 16; ++xmm)
+        PutSave(list, SaveXmm128, SaveXmm128Far, xmm,
+                frame.context + static_cast<std::uint32_t>(offsetof(HookContext, xmm0) + 16 * xmm), 16);
+    PutAlloc(list, frame.machineFrame);
+    PutCode(list, PushMachframe, 0); // last: it ends the unwind of this frame
+    std::uint8_t* info = writer.Take(4 + 2 * ((list.slots + 1) & ~std::size_t{1}), offset);
     if (!info) return false;
     info[0] = kUnwindVersion;
-    info[1] = 0;
-    info[2] = static_cast<std::uint8_t>(kSlots);
-    info[3] = static_cast<std::uint8_t>(kStubFrameRegister | ((kBase / 16) << 4));
-    std::uint8_t* codes = info + 4;
-    std::size_t slot = 0;
-    for (const Saved& saved : nonvolatile)
-        PutCode(codes, slot, SaveNonvol, saved.reg, static_cast<std::uint16_t>((kBase + saved.field) / 8),
-                true);
-    for (std::uint8_t xmm = 6; xmm < 16; ++xmm)
-        PutCode(codes, slot, SaveXmm128, xmm,
-                static_cast<std::uint16_t>((kBase + offsetof(HookContext, xmm0) + 16 * xmm) / 16), true);
-    PutCode(codes, slot, SetFpreg, 0);
-    PutCode(codes, slot, PushMachframe, 0); // last: it ends the unwind of this frame
-    return slot == kSlots;
+    info[1] = 0;                                     // SizeOfProlog
+    info[2] = static_cast<std::uint8_t>(list.slots); // CountOfCodes
+    info[3] = 0;                                     // no frame register
+    std::memcpy(info + 4, list.bytes, 2 * list.slots);
+    return true;
 }
 
 // The game's record for a function entry, following entries that only point at another entry.
@@ -222,11 +253,20 @@ bool HasSetFpreg(const std::uint8_t* codes, std::size_t slots)
     return false;
 }
 
+// Every code's CodeOffset set to 0 but a version 2 epilogue descriptor's (op 6), whose first byte is
+// not one.
+void ZeroCodeOffsets(std::uint8_t* codes, std::size_t slots)
+{
+    for (std::size_t slot = 0; slot < slots; slot += CodeSlots(codes + 2 * slot))
+        if ((codes[2 * slot + 1] & 0x0F) != 6) codes[2 * slot] = 0;
+}
+
 // Copies the chosen records into the area, last level first so that each level can name the next. The
 // copies have no handler (its scope tables are about the game's addresses) and SizeOfProlog 0, since the
-// codes that do not hold yet are left out. Inside the prologue before the frame register is set, the
-// frame base is rsp: the copy then names no frame register. `areaRva` is where the area starts, from the
-// slot.
+// codes that do not hold yet are left out; each kept code's CodeOffset becomes 0 as well, because at the
+// first byte of a range the unwinder counts as inside a prologue of size 0 and skips every code whose
+// CodeOffset lies further. Inside the prologue before the frame register is set, the frame base is rsp:
+// the copy then names no frame register. `areaRva` is where the area starts, from the slot.
 bool WriteGameCopy(RecordWriter& writer, GameCopy& copy, std::uint32_t areaRva)
 {
     std::size_t next = 0;
@@ -248,6 +288,7 @@ bool WriteGameCopy(RecordWriter& writer, GameCopy& copy, std::uint32_t areaRva)
         const bool frameSet = chained || level.keep == total || HasSetFpreg(kept, level.keep);
         info[3] = frameSet ? level.record[3] : 0;
         std::memcpy(info + 4, kept, 2 * level.keep);
+        ZeroCodeOffsets(info + 4, level.keep);
         if (chained)
         {
             RUNTIME_FUNCTION parent{};
@@ -296,10 +337,10 @@ class SlotTable
     {
     }
 
-    bool AddStub(std::size_t stubSize)
+    bool AddStub(std::size_t stubSize, const StubFrame& frame)
     {
         std::size_t offset = 0;
-        if (!WriteStubRecord(writer_, offset)) return false;
+        if (!WriteStubRecord(writer_, frame, offset)) return false;
         Add(0, static_cast<std::uint32_t>(stubSize), offset);
         return true;
     }
@@ -377,6 +418,12 @@ class SlotTable
 bool RegisterSlotUnwindData(std::uint8_t* slot, std::size_t stubSize, std::uintptr_t trampoline,
                             std::uintptr_t site, const RelocatedCode& code)
 {
+    return RegisterSlotUnwindData(slot, stubSize, HookStubFrame(HookExtendedState()), trampoline, site, code);
+}
+
+bool RegisterSlotUnwindData(std::uint8_t* slot, std::size_t stubSize, const StubFrame& frame,
+                            std::uintptr_t trampoline, std::uintptr_t site, const RelocatedCode& code)
+{
     UnwindArea& area = AreaOf(slot);
     if (area.registered) UnregisterSlotUnwindData(slot);
     // The records go after the largest table; entries are filled in as the records are laid out.
@@ -384,7 +431,7 @@ bool RegisterSlotUnwindData(std::uint8_t* slot, std::size_t stubSize, std::uintp
     static_assert(offsetof(UnwindArea, entries) == kTableOffset && kRecordsOffset < kSlotUnwindSize);
     SlotTable table(slot, slot + kAreaOffset + kRecordsOffset, kSlotUnwindSize - kRecordsOffset,
                     static_cast<std::uint32_t>(kAreaOffset + kRecordsOffset));
-    if (!table.AddStub(stubSize)) return false;
+    if (!table.AddStub(stubSize, frame)) return false;
     table.AddTrampoline(trampoline, site, code);
     area.count = static_cast<std::uint32_t>(table.Count());
     std::memcpy(area.entries, table.Entries(), sizeof(RUNTIME_FUNCTION) * table.Count());

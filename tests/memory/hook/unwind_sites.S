@@ -109,3 +109,112 @@ call_at_end_hook:
     pop rbx
     ret
     .seh_endproc
+
+# void nonvolatile_function(void): saves every nonvolatile register (rbx, rbp, rsi, rdi, r12-r15 pushed,
+# xmm6-xmm15 stored in the 168 bytes allocated) and puts a known value in each before the hook point: an
+# unwind of the hook's frame must give all of them back. The value of a register is its number in every
+# byte (xmm registers: 0x10 + number in the low quadword).
+    .globl nonvolatile_function, nonvolatile_function_hook
+    .balign 16
+    .seh_proc nonvolatile_function
+nonvolatile_function:
+    .irp reg, rbx, rbp, rsi, rdi, r12, r13, r14, r15
+    push \reg
+    .seh_pushreg \reg
+    .endr
+    sub rsp, 168
+    .seh_stackalloc 168
+    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movaps [rsp + 16 * (\n - 6)], xmm\n
+    .seh_savexmm xmm\n, 16 * (\n - 6)
+    .endr
+    .seh_endprologue
+    mov rbx, 0x0303030303030303
+    mov rbp, 0x0505050505050505
+    mov rsi, 0x0606060606060606
+    mov rdi, 0x0707070707070707
+    mov r12, 0x0C0C0C0C0C0C0C0C
+    mov r13, 0x0D0D0D0D0D0D0D0D
+    mov r14, 0x0E0E0E0E0E0E0E0E
+    mov r15, 0x0F0F0F0F0F0F0F0F
+    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    mov eax, 0x10 + \n
+    movq xmm\n, rax
+    .endr
+nonvolatile_function_hook:
+    .byte 0x0F, 0x1F, 0x44, 0x00, 0x00      # nop dword ptr [rax + rax + 0]
+    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movaps xmm\n, [rsp + 16 * (\n - 6)]
+    .endr
+    add rsp, 168
+    .irp reg, r15, r14, r13, r12, rdi, rsi, rbp, rbx
+    pop \reg
+    .endr
+    ret
+    .seh_endproc
+
+# void call_nonvolatile(void): calls nonvolatile_function; call_nonvolatile_return is where it returns.
+    .globl call_nonvolatile, call_nonvolatile_return
+    .balign 16
+    .seh_proc call_nonvolatile
+call_nonvolatile:
+    sub rsp, 40
+    .seh_stackalloc 40
+    .seh_endprologue
+    call nonvolatile_function
+call_nonvolatile_return:
+    nop
+    add rsp, 40
+    ret
+    .seh_endproc
+
+# void spin_frame_pointer(void): like spin_framed with rbp as frame register 32 bytes into the frame
+# (UWOP_SET_FPREG), rbx, rsi and xmm6 saved and given values of its own before the loop at the hook point.
+    .globl spin_frame_pointer, spin_frame_pointer_hook
+    .balign 16
+    .seh_proc spin_frame_pointer
+spin_frame_pointer:
+    push rbp
+    .seh_pushreg rbp
+    push rbx
+    .seh_pushreg rbx
+    push rsi
+    .seh_pushreg rsi
+    sub rsp, 48
+    .seh_stackalloc 48
+    lea rbp, [rsp + 32]
+    .seh_setframe rbp, 32
+    movaps [rbp - 16], xmm6
+    .seh_savexmm xmm6, 16
+    .seh_endprologue
+    mov rbx, 0x0B0B0B0B0B0B0B0B
+    mov eax, 0x16
+    movq xmm6, rax
+    lea rsi, [rip + unwind_stop]
+spin_frame_pointer_hook:
+    mov eax, [rsi]
+    test eax, eax
+    jz spin_frame_pointer_hook
+    movaps xmm6, [rbp - 16]
+    add rsp, 48
+    pop rsi
+    pop rbx
+    pop rbp
+    ret
+    .seh_endproc
+
+# void call_spin_frame_pointer(void): calls spin_frame_pointer; call_spin_frame_pointer_return is where it
+# returns.
+    .globl call_spin_frame_pointer, call_spin_frame_pointer_return
+    .balign 16
+    .seh_proc call_spin_frame_pointer
+call_spin_frame_pointer:
+    sub rsp, 40
+    .seh_stackalloc 40
+    .seh_endprologue
+    call spin_frame_pointer
+call_spin_frame_pointer_return:
+    nop
+    add rsp, 40
+    ret
+    .seh_endproc

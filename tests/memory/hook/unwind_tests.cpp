@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 extern "C"
 {
@@ -22,6 +23,12 @@ extern "C"
     extern volatile std::uint64_t unwind_stop;
     void call_at_end(void (*callee)());
     extern std::uint8_t call_at_end_hook[];
+    extern std::uint8_t nonvolatile_function_hook[];
+    void call_nonvolatile();
+    extern std::uint8_t call_nonvolatile_return[];
+    void call_spin_frame_pointer();
+    extern std::uint8_t call_spin_frame_pointer_return[];
+    extern std::uint8_t spin_frame_pointer_hook[];
 }
 
 namespace
@@ -111,6 +118,270 @@ void RunCallAtEnd()
 {
     call_at_end(Thrower);
 }
+
+// The x64 unwinder as Microsoft's "x64 exception handling" documentation describes it, written from that
+// text, to check the records the kit registers against the documented algorithm and not only against
+// Wine's unwinder (which computes the frame once and then sets rsp from it at UWOP_SET_FPREG).
+
+// The general registers in CONTEXT follow the instruction encoding's numbers (rax, rcx, rdx, rbx, rsp, ...).
+DWORD64& Gpr(CONTEXT& context, unsigned reg)
+{
+    return (&context.Rax)[reg];
+}
+
+M128A& Xmm(CONTEXT& context, unsigned reg)
+{
+    return (&context.Xmm0)[reg];
+}
+
+// A wrong frame points anywhere: reads that fail make the model fail instead of faulting.
+bool ReadStack(DWORD64 address, void* out, std::size_t size)
+{
+    SIZE_T done = 0;
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), out, size, &done) &&
+           done == size;
+}
+
+bool Pop(CONTEXT& context, DWORD64& into)
+{
+    if (!ReadStack(context.Rsp, &into, 8)) return false;
+    context.Rsp += 8;
+    return true;
+}
+
+// Slots a code takes: the operation, then its offset or size.
+unsigned ModelCodeSlots(std::uint8_t op, std::uint8_t info)
+{
+    switch (op)
+    {
+    case 1: // UWOP_ALLOC_LARGE: the size / 8 in one slot, or whole in two
+        return info ? 3 : 2;
+    case 4: // UWOP_SAVE_NONVOL, UWOP_SAVE_XMM128: the offset scaled in one slot
+    case 8:
+        return 2;
+    case 5: // the _FAR forms: the offset whole in two slots
+    case 9:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+std::uint32_t Operand(const std::uint8_t* code, unsigned slots)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, code + 2, slots == 2 ? 2 : 4);
+    return value;
+}
+
+// Applies one unwind code to the context as it stands. `frameBase` is the start of the fixed stack
+// allocation that save offsets count from. False on a code the model does not know or a failed read.
+bool ApplyCode(CONTEXT& context, const std::uint8_t* code, unsigned frameRegister, unsigned frameOffset,
+               DWORD64 frameBase, bool& machineFrame)
+{
+    const std::uint8_t op = code[1] & 0x0F;
+    const std::uint8_t info = code[1] >> 4;
+    const unsigned slots = ModelCodeSlots(op, info);
+    switch (op)
+    {
+    case 0: // UWOP_PUSH_NONVOL: the register was pushed
+        return Pop(context, Gpr(context, info));
+    case 1: // UWOP_ALLOC_LARGE
+        context.Rsp += info ? Operand(code, slots) : 8 * Operand(code, slots);
+        return true;
+    case 2: // UWOP_ALLOC_SMALL: 8 to 128 bytes
+        context.Rsp += 8 * (info + 1);
+        return true;
+    case 3: // UWOP_SET_FPREG: the frame register was set to rsp + 16 * FrameOffset; its value now
+        context.Rsp = Gpr(context, frameRegister) - 16 * frameOffset;
+        return true;
+    case 4: // UWOP_SAVE_NONVOL(_FAR): the register was stored at an offset into the fixed allocation
+    case 5:
+        return ReadStack(frameBase + (op == 4 ? 8 * Operand(code, slots) : Operand(code, slots)),
+                         &Gpr(context, info), 8);
+    case 8: // UWOP_SAVE_XMM128(_FAR): all 128 bits, the short offset scaled by 16
+    case 9:
+        return ReadStack(frameBase + (op == 8 ? 16 * Operand(code, slots) : Operand(code, slots)),
+                         &Xmm(context, info), 16);
+    case 10: // UWOP_PUSH_MACHFRAME: rip, cs, rflags, the old rsp, ss at rsp (after an error code if info is
+             // 1)
+    {
+        const DWORD64 frame = context.Rsp + (info ? 8 : 0);
+        machineFrame = true;
+        return ReadStack(frame, &context.Rip, 8) && ReadStack(frame + 24, &context.Rsp, 8);
+    }
+    default:
+        return false;
+    }
+}
+
+// One step of the documented unwind procedure: the function entry of the context's rip (none: a leaf,
+// whose return address is at rsp); its record's codes in array order, each applied to the context as it
+// stands, inside the prologue (rip no further from the function's start than SizeOfProlog) only those
+// whose CodeOffset is not past rip; then the records it chains to. Save offsets count from the start of
+// the fixed allocation: rsp without a frame register, else the frame register minus 16 * FrameOffset (the
+// rsp it was set from), both as the function left them. A machine frame sets rip and rsp itself; without
+// one the return address is popped. Epilogues are not simulated: nothing here unwinds from one.
+bool ModelUnwind(CONTEXT& context)
+{
+    DWORD64 imageBase = 0;
+    const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+    if (!function) return Pop(context, context.Rip);
+    const DWORD64 pc = context.Rip;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(imageBase + function->UnwindData);
+    const DWORD64 frameBase =
+        (first[3] & 0x0F) ? Gpr(context, first[3] & 0x0F) - 16 * (first[3] >> 4) : context.Rsp;
+    bool machineFrame = false;
+    for (int depth = 0; depth < 32; ++depth)
+    {
+        const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function->UnwindData);
+        const unsigned version = info[0] & 7, flags = info[0] >> 3, count = info[2];
+        if (version != 1) return false;
+        const DWORD64 offset = pc - (imageBase + function->BeginAddress);
+        const bool inPrologue = offset <= info[1];
+        for (unsigned slot = 0; slot < count;)
+        {
+            const std::uint8_t* code = info + 4 + 2 * slot;
+            slot += ModelCodeSlots(code[1] & 0x0F, code[1] >> 4);
+            if (inPrologue && code[0] > offset) continue;
+            if (!ApplyCode(context, code, info[3] & 0x0F, info[3] >> 4, frameBase, machineFrame))
+                return false;
+        }
+        if (!(flags & UNW_FLAG_CHAININFO)) break;
+        function = reinterpret_cast<const RUNTIME_FUNCTION*>(info + 4 + 2 * ((count + 1) & ~1u));
+    }
+    return machineFrame || Pop(context, context.Rip);
+}
+
+// The same step by the system's unwinder.
+bool SystemUnwind(CONTEXT& context)
+{
+    DWORD64 imageBase = 0;
+    RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+    if (!function) return Pop(context, context.Rip);
+    void* handlerData = nullptr;
+    DWORD64 establisher = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData,
+                     &establisher, nullptr);
+    return true;
+}
+
+struct Unwinder
+{
+    const char* name;
+    bool (*step)(CONTEXT&);
+};
+constexpr Unwinder kUnwinders[] = {{"the documented algorithm", ModelUnwind},
+                                   {"RtlVirtualUnwind", SystemUnwind}};
+constexpr int kUnwinderCount = 2;
+
+// What an unwind gave: rip, rsp, the nonvolatile registers.
+struct Unwound
+{
+    bool ok = false;
+    DWORD64 rip = 0, rsp = 0;
+    DWORD64 gpr[16] = {};
+    M128A xmm[16] = {};
+};
+
+constexpr unsigned kNonvolatileGprs[] = {3, 5, 6, 7, 12, 13, 14, 15}; // rbx, rbp, rsi, rdi, r12-r15
+
+Unwound Take(bool ok, CONTEXT& context)
+{
+    Unwound unwound;
+    unwound.ok = ok;
+    unwound.rip = context.Rip;
+    unwound.rsp = context.Rsp;
+    for (unsigned reg = 0; reg < 16; ++reg)
+    {
+        unwound.gpr[reg] = Gpr(context, reg);
+        unwound.xmm[reg] = Xmm(context, reg);
+    }
+    return unwound;
+}
+
+// In a hook slot (allocated memory): its stub comes first, the trampoline after it.
+bool InSlot(DWORD64 rip)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    return VirtualQuery(reinterpret_cast<void*>(rip), &region, sizeof(region)) && region.Type == MEM_PRIVATE;
+}
+
+bool InStub(DWORD64 rip)
+{
+    return InSlot(rip) && rip % kHookSlotSize < kMaxStubSize;
+}
+
+bool InTrampoline(DWORD64 rip)
+{
+    return InSlot(rip) && rip % kHookSlotSize >= kMaxStubSize;
+}
+
+// From inside the callback: the game's registers as the stub saved them, and for each unwinder the frame
+// the stub's frame unwinds to and the one after it. The system's unwinder first leaves the callback's own
+// frames (they are the test's, not the kit's).
+HookContext seenContext;
+Unwound fromStub[kUnwinderCount][2];
+
+void UnwindFromCallback(HookContext& ctx)
+{
+    seenContext = ctx;
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    for (int step = 0; step < 8 && !InStub(context.Rip); ++step)
+        SystemUnwind(context);
+    const bool reachedStub = InStub(context.Rip);
+    for (int u = 0; u < kUnwinderCount; ++u)
+    {
+        CONTEXT walk = context;
+        bool ok = reachedStub;
+        for (Unwound& frame : fromStub[u])
+        {
+            ok = ok && kUnwinders[u].step(walk);
+            frame = Take(ok, walk);
+        }
+    }
+}
+
+void ExpectSameRegisters(const Unwound& got, const Unwound& expected)
+{
+    EXPECT_EQ(got.rip, expected.rip);
+    EXPECT_EQ(got.rsp, expected.rsp);
+    for (unsigned reg : kNonvolatileGprs)
+        EXPECT_EQ(got.gpr[reg], expected.gpr[reg]) << "general register " << reg;
+    for (unsigned reg = 6; reg < 16; ++reg)
+        EXPECT_TRUE(!std::memcmp(&got.xmm[reg], &expected.xmm[reg], sizeof(M128A))) << "xmm" << reg;
+}
+
+// A game function whose copy in the trampoline a thread loops in until unwind_stop is set, and its caller.
+struct SpinCase
+{
+    const char* name;
+    void (*caller)();
+    std::uint8_t* hookPoint;
+    std::uint8_t* callerReturn;
+};
+const SpinCase kSpinCases[] = {
+    {"pushes and an allocation", call_spin, spin_framed_hook, call_spin_return},
+    {"rbp as frame register, xmm6 saved", call_spin_frame_pointer, spin_frame_pointer_hook,
+     call_spin_frame_pointer_return},
+};
+
+void (*spinCaller)() = nullptr;
+
+// Suspends `thread` once it runs in the trampoline; false when it was never seen there.
+bool SuspendInTrampoline(HANDLE thread, CONTEXT& context)
+{
+    for (int attempt = 0; attempt < 2000; ++attempt)
+    {
+        Sleep(1);
+        SuspendThread(thread);
+        context.ContextFlags = CONTEXT_FULL;
+        if (GetThreadContext(thread, &context) && InTrampoline(context.Rip)) return true;
+        ResumeThread(thread);
+    }
+    return false;
+}
 } // namespace
 
 TEST(HookUnwind, ExceptionFromCallbackIsCaughtByTheGamesCaller)
@@ -138,43 +409,93 @@ TEST(HookUnwind, StackWalkFromCallbackReachesTheGamesFrames)
     EXPECT_EQ(walked[site + 1].rsp, siteRsp + 32 + 3 * 8 + 8) << "above the frame and its return address";
 }
 
+// A thread stopped in the trampoline unwinds as the game's function does at the hook point: the system's
+// unwind from the game's own address with the same registers, at the instruction where it stopped and at
+// the first byte of its function entry (where the unwinder counts as inside a prologue of size 0).
 TEST(HookUnwind, ThreadStoppedInTheTrampolineUnwindsAsTheGamesFunction)
 {
-    unwind_stop = 0;
-    MidFunctionHook hook = CreateMidFunctionHook(spin_framed_hook, [](HookContext&) {});
-    ASSERT_TRUE(hook);
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD
-        {
-            call_spin();
-            return 0;
-        },
-        nullptr, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    CONTEXT context{};
-    bool inTrampoline = false;
-    for (int attempt = 0; attempt < 2000 && !inTrampoline; ++attempt)
+    for (const SpinCase& spin : kSpinCases)
     {
-        Sleep(1);
-        SuspendThread(thread);
-        context.ContextFlags = CONTEXT_FULL;
-        GetThreadContext(thread, &context);
-        // In allocated memory, past the stub that comes first in the slot: the trampoline.
-        MEMORY_BASIC_INFORMATION region{};
-        inTrampoline = VirtualQuery(reinterpret_cast<void*>(context.Rip), &region, sizeof(region)) &&
-                       region.Type == MEM_PRIVATE && context.Rip % kHookSlotSize >= kMaxStubSize;
-        if (!inTrampoline) ResumeThread(thread);
+        SCOPED_TRACE(spin.name);
+        unwind_stop = 0;
+        MidFunctionHook hook = CreateMidFunctionHook(spin.hookPoint, [](HookContext&) {});
+        ASSERT_TRUE(hook);
+        spinCaller = spin.caller;
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](void*) -> DWORD
+            {
+                spinCaller();
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        CONTEXT context{};
+        const bool inTrampoline = SuspendInTrampoline(thread, context);
+        Unwound game, unwound[2][kUnwinderCount];
+        DWORD64 entryBegin = 0;
+        if (inTrampoline)
+        {
+            CONTEXT atSite = context;
+            atSite.Rip = reinterpret_cast<DWORD64>(spin.hookPoint);
+            game = Take(SystemUnwind(atSite), atSite);
+            DWORD64 imageBase = 0;
+            const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+            entryBegin = entry ? imageBase + entry->BeginAddress : 0;
+            const DWORD64 rips[2] = {context.Rip, entryBegin};
+            for (int at = 0; at < 2; ++at)
+                for (int u = 0; u < kUnwinderCount; ++u)
+                {
+                    CONTEXT walk = context;
+                    walk.Rip = rips[at];
+                    unwound[at][u] = Take(rips[at] && kUnwinders[u].step(walk), walk);
+                }
+        }
+        unwind_stop = 1;
+        if (inTrampoline) ResumeThread(thread);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        ASSERT_TRUE(inTrampoline) << "the thread was seen in the trampoline's loop";
+        ASSERT_NE(entryBegin, 0u) << "the trampoline has a function entry";
+        ASSERT_EQ(game.rip, reinterpret_cast<DWORD64>(spin.callerReturn));
+        for (int at = 0; at < 2; ++at)
+            for (int u = 0; u < kUnwinderCount; ++u)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << kUnwinders[u].name
+                             << (at ? ", at the entry's first byte" : ", where the thread stopped"));
+                ASSERT_TRUE(unwound[at][u].ok);
+                ExpectSameRegisters(unwound[at][u], game);
+            }
     }
-    Frame frames[8];
-    const int count = inTrampoline ? WalkFrames(context, frames, 8) : 0;
-    unwind_stop = 1;
-    if (inTrampoline) ResumeThread(thread);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    ASSERT_TRUE(inTrampoline) << "the thread was seen in the trampoline's loop";
-    ASSERT_GE(count, 1);
-    EXPECT_EQ(frames[0].rip, reinterpret_cast<std::uintptr_t>(call_spin_return));
+}
+
+// From inside a callback, the stub's frame unwinds to the hook site with the game's rsp and every
+// nonvolatile register the game had there, then on through the game's function to its caller.
+TEST(HookUnwind, StubFrameUnwindsToTheSiteWithTheGamesRegisters)
+{
+    MidFunctionHook hook = CreateMidFunctionHook(nonvolatile_function_hook, UnwindFromCallback);
+    ASSERT_TRUE(hook);
+    call_nonvolatile();
+    for (int u = 0; u < kUnwinderCount; ++u)
+    {
+        SCOPED_TRACE(kUnwinders[u].name);
+        const Unwound& site = fromStub[u][0];
+        ASSERT_TRUE(site.ok) << "the stub's frame unwinds";
+        EXPECT_EQ(site.rip, reinterpret_cast<DWORD64>(nonvolatile_function_hook));
+        EXPECT_EQ(site.rsp, seenContext.rsp) << "the game's rsp at the hook point";
+        for (unsigned reg : kNonvolatileGprs)
+            EXPECT_EQ(site.gpr[reg], 0x0101010101010101ull * reg) << "general register " << reg;
+        for (unsigned reg = 6; reg < 16; ++reg)
+        {
+            EXPECT_EQ(site.xmm[reg].Low, 0x10u + reg) << "xmm" << reg;
+            EXPECT_EQ(site.xmm[reg].High, 0) << "xmm" << reg;
+        }
+        const Unwound& caller = fromStub[u][1];
+        ASSERT_TRUE(caller.ok) << "the game's function unwinds from the hook point";
+        EXPECT_EQ(caller.rip, reinterpret_cast<DWORD64>(call_nonvolatile_return));
+        EXPECT_EQ(caller.rsp, seenContext.rsp + 168 + 8 * 8 + 8) << "above the frame and its return address";
+    }
 }
 
 TEST(HookUnwind, ExceptionFromTheCalleeOfADisplacedCallIsCaughtFurtherUp)
