@@ -34,7 +34,8 @@ namespace
 constexpr std::size_t kNearJumpSize = 5;  // jmp rel32
 constexpr std::size_t kFarJumpSize = 14;  // jmp qword [rip+0]; dq address
 constexpr std::size_t kSiteCopySize = 32; // enough for 14 bytes of whole instructions, each at most 15
-constexpr std::size_t kTrampolineOffset = kMaxStubSize;
+constexpr std::size_t kTrampolineOffset = kMaxStubSize + 1;
+constexpr std::size_t kPassOnRetOffset = kMaxStubSize; // a `ret` for a hook left to a neighbour
 static_assert(kTrampolineOffset + RelocatedCode::kMaxBytes + kSlotUnwindSize <= kHookSlotSize,
               "stub, trampoline and unwind records fit a slot");
 
@@ -124,6 +125,7 @@ struct MidFunctionHook::Record
         Failed,  // could not be written; nothing of the game changed
     } state = State::Pending;
     bool threadsMovedIn = false; // a failed placement had moved threads into the trampoline already
+    std::size_t stubSize = 0;
     std::uint64_t retiredInFreeze = 0;
     bool reclaim = false;
 
@@ -196,6 +198,7 @@ struct HookInstaller
             return false;
         std::uint8_t stub[kMaxStubSize];
         const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site);
+        record.stubSize = stubSize;
         std::memcpy(record.slot, stub, stubSize);
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
@@ -493,6 +496,32 @@ struct HookInstaller
         Discard(record);
     }
 
+    static inline void (*leftToNeighbourReport)(const void* site) = nullptr;
+
+    // Hooks whose sites another plugin's hook covers: never freed, they pass threads on.
+    static std::vector<Record*>& LeftToNeighbours()
+    {
+        static auto* left = new std::vector<Record*>;
+        return *left;
+    }
+
+    static bool SiteHoldsOurJump(const Record& record)
+    {
+        return std::memcmp(record.target, record.patch, record.code.displacedLength) == 0;
+    }
+
+    // While frozen: from now on the stub calls a `ret` of its own slot instead of the callback, so that
+    // a thread coming through the other plugin's hook into ours runs the displaced instructions and goes
+    // on, touching no code of a plugin that may be unloaded next.
+    static void PassThreadsOn(Record& record)
+    {
+        std::uint8_t* ret = record.slot + kPassOnRetOffset;
+        *ret = 0xC3;
+        const auto address = reinterpret_cast<std::uintptr_t>(ret);
+        std::memcpy(record.slot + record.stubSize - kStubCallbackFromEnd, &address, sizeof(address));
+        FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
+    }
+
     static void Remove(Record* record, const void* callerFrame)
     {
         const std::size_t length = record->code.displacedLength;
@@ -502,19 +531,37 @@ struct HookInstaller
         std::vector<Record*>& installed = Installed();
         installed.erase(std::remove(installed.begin(), installed.end(), record), installed.end());
         Retired().reserve(Retired().size() + 1);
+        LeftToNeighbours().reserve(LeftToNeighbours().size() + 1);
+        bool leftToNeighbour = false;
         {
             // Even when a thread could not be held the bytes go back: the callback may be about to be
             // unloaded with the plugin, and a jump left in place would lead into it.
             ThreadFreeze freeze(callerFrame); // no allocation, no logging until the block ends
             ++freezes;
-            MoveThreadsOutOfTrampoline(freeze, *record);
-            WriteCode(record->target, record->original, length);
+            // Bytes that are no longer our jump are another plugin's hook over ours: writing the game's
+            // bytes back would take it out (and its own removal would later put back a jump into memory
+            // we had freed).
+            leftToNeighbour = !SiteHoldsOurJump(*record);
+            if (leftToNeighbour)
+                PassThreadsOn(*record);
+            else
+            {
+                MoveThreadsOutOfTrampoline(freeze, *record);
+                WriteCode(record->target, record->original, length);
+            }
             MarkReclaimable(freeze);
             // A callback that removes its own hook is still inside the slot: it stays until left.
             record->reclaim =
                 freeze.AllFrozen() && !freeze.AnyThreadMayBeIn(record->SlotBegin(), record->SlotEnd());
         }
-        Retire(record);
+        if (!leftToNeighbour)
+        {
+            Retire(record);
+            return;
+        }
+        LeftToNeighbours().push_back(record);
+        ReleaseReclaimed();
+        if (leftToNeighbourReport) leftToNeighbourReport(record->target);
     }
 };
 
@@ -582,6 +629,12 @@ void MidFunctionHook::Reset()
 bool MidFunctionHook::IsInstalled() const
 {
     return record_ && record_->state != Record::State::Failed;
+}
+
+void SetHookLeftToNeighbourReport(void (*report)(const void* site))
+{
+    ExclusiveLock guard(HookInstaller::lock);
+    HookInstaller::leftToNeighbourReport = report;
 }
 
 void BeginHookBatch()

@@ -68,3 +68,10 @@ MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, Ho
 // `report` hears of every hook that could not be written then; that hook is empty from then on.
 void BeginHookBatch();
 void EndHookBatch(void (*report)(const void* site, const HookFailure& failure));
+
+// Another plugin may hook over one of ours (its jump written over ours, which it relocates). When ours is
+// removed then, its site is left as it is, with the other plugin's jump, and its memory stays for the life
+// of the process, passing threads on to the instructions it displaced without calling the callback: the
+// other plugin's hook keeps working, and so does the game once that one is removed too. `report` hears of
+// each such removal (with the site), as it happens; null: nobody is told.
+void SetHookLeftToNeighbourReport(void (*report)(const void* site));

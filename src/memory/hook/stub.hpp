@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t kMaxStubSize = 512;
+// A stub is at most this long: the 512th byte of the room before the trampoline is the installer's.
+inline constexpr std::size_t kMaxStubSize = 511;
+
+// The stub's last 16 bytes are data: the callback's address, then the site's. A removed hook whose site
+// another plugin's hook now covers stays in place with its callback's address swapped for a plain `ret`.
+inline constexpr std::size_t kStubCallbackFromEnd = 16;
 
 // How the stub keeps the processor's extended state (x87, MXCSR, the vector and opmask registers): one
 // save instruction before the callback, its restore after.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -156,7 +157,10 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
     if (c.foreignLeavesFirst)
     {
         TakeForeignHookOut(target);
-        EXPECT_EQ(RunOnce(), (Passed{true, false}));
+        // A hook put in under ours gives back the bytes it found, the game's, over our jump: ours is out
+        // of the game's way from then on, and only the game's code runs.
+        const bool oursTakenOut = c.where == Where::SameAddress && c.foreignFirst;
+        EXPECT_EQ(RunOnce(), (Passed{!oursTakenOut, false}));
         ours.Reset();
     }
     else
@@ -182,5 +186,109 @@ INSTANTIATE_TEST_SUITE_P(HookNeighbours, BesideAnotherPlugin, testing::ValuesIn(
                              std::string name = info.param.name;
                              for (char& ch : name)
                                  if (ch == ' ' || ch == ',') ch = '_';
+                             return name;
+                         });
+
+namespace
+{
+// A page of code: a target function and sites that reach it through another plugin's jump.
+class ForeignJumpPage
+{
+  public:
+    ForeignJumpPage()
+    {
+        base_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT, PAGE_READWRITE));
+        std::memset(base_, 0xCC, kPage);
+        // target: lea rax, [rcx + rdx] ; add rax, 7 ; ret
+        Put(kTarget, {0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3});
+        DWORD old = 0;
+        VirtualProtect(base_, kPage, PAGE_EXECUTE_READ, &old);
+    }
+    ~ForeignJumpPage() { VirtualFree(base_, 0, MEM_RELEASE); }
+    ForeignJumpPage(const ForeignJumpPage&) = delete;
+    ForeignJumpPage& operator=(const ForeignJumpPage&) = delete;
+
+    // Writes `prefix`, then a jump to the target in the form given, at `offset`; returns its address.
+    std::uint8_t* Site(std::size_t offset, const std::vector<std::uint8_t>& prefix, bool absolute)
+    {
+        DWORD old = 0;
+        VirtualProtect(base_, kPage, PAGE_READWRITE, &old);
+        Put(offset, prefix);
+        std::uint8_t* jump = base_ + offset + prefix.size();
+        if (absolute)
+        {
+            const std::uint64_t target = reinterpret_cast<std::uintptr_t>(base_ + kTarget);
+            Put(offset + prefix.size(), {0xFF, 0x25, 0, 0, 0, 0}); // jmp [rip+0], the address follows
+            std::memcpy(jump + 6, &target, 8);
+        }
+        else
+        {
+            const auto rel = static_cast<std::int32_t>((base_ + kTarget) - (jump + 5));
+            jump[0] = 0xE9;
+            std::memcpy(jump + 1, &rel, 4);
+        }
+        VirtualProtect(base_, kPage, PAGE_EXECUTE_READ, &old);
+        return base_ + offset;
+    }
+
+  private:
+    static constexpr std::size_t kPage = 0x1000;
+    static constexpr std::size_t kTarget = 0x800;
+    void Put(std::size_t offset, const std::vector<std::uint8_t>& bytes)
+    {
+        std::memcpy(base_ + offset, bytes.data(), bytes.size());
+    }
+    std::uint8_t* base_;
+};
+
+struct ForeignJumpCase
+{
+    const char* name;
+    std::vector<std::uint8_t> before; // the game's instructions before the other plugin's jump
+    bool absolute;                    // FF 25 and its address, else E9
+};
+
+void PrintTo(const ForeignJumpCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// name, instructions before the jump, its form
+const ForeignJumpCase kForeignJumps[] = {
+    {"E9 at the hook point", {}, false},
+    {"E9 after a mov", {0x48, 0x89, 0xC8}, false}, // mov rax, rcx
+    {"FF 25 at the hook point", {}, true},
+    {"FF 25 after a mov", {0x48, 0x89, 0xC8}, true},
+    {"FF 25 after a two byte mov", {0x89, 0xC8}, true}, // mov eax, ecx
+};
+
+class OverAnotherPluginsJump : public testing::TestWithParam<ForeignJumpCase>
+{
+};
+} // namespace
+
+// Our hook site lies on another plugin's hand-written jump inside a function: the jump is relocated as a
+// jump to the same place (its address, for FF 25, read where it lies), never copied as code.
+TEST_P(OverAnotherPluginsJump, IsRelocatedAsAJump)
+{
+    ForeignJumpPage page;
+    std::uint8_t* site = page.Site(0x100, GetParam().before, GetParam().absolute);
+    using Function = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(site));
+    ASSERT_EQ(function(30, 5), 42u);
+    HookFailure failure;
+    MidFunctionHook hook = CreateMidFunctionHook(site, CountPass, &failure);
+    ASSERT_TRUE(hook) << DescribeHookError(failure.error);
+    hookPasses = 0;
+    EXPECT_EQ(function(30, 5), 42u);
+    EXPECT_EQ(hookPasses.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HookNeighbours, OverAnotherPluginsJump, testing::ValuesIn(kForeignJumps),
+                         [](const testing::TestParamInfo<ForeignJumpCase>& info)
+                         {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
                              return name;
                          });
