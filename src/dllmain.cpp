@@ -2,6 +2,7 @@
 #include "plugin.hpp"
 
 #include "core/log.hpp"
+#include "core/one_copy.hpp"
 #include "core/settings.hpp"
 #include "fixes/fixes.hpp"
 
@@ -105,7 +106,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     DisableThreadLibraryCalls(instance);
     thisModule = instance;
-    if (HANDLE thread = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr))
+    // A second copy in the same game only says so, beside the first one's log.
+    const LPTHREAD_START_ROUTINE work = ClaimProcessForThisCopy(instance) ? WorkerThread : ReportSecondCopy;
+    if (HANDLE thread = CreateThread(nullptr, 0, work, nullptr, 0, nullptr))
     {
         SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
         CloseHandle(thread);

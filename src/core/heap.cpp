@@ -6,17 +6,27 @@
 // frees into the process heap, then spins for ever: the game never exits. On its own heap the plugin's
 // threads only ever wait for each other, and the game's heap is left to the game. It also keeps the
 // worker's allocations from contending with the game's threads while the game loads.
+#include "core/heap.hpp"
+
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
+// Without a heap of its own (the system out of memory or address space) the plugin shares the process
+// heap: it loses the protection above, but a null heap would fault at the first allocation.
+HANDLE CreatePluginHeap(HeapCreateFunction create)
+{
+    if (HANDLE own = create(0, 0, 0)) return own;
+    return GetProcessHeap();
+}
+
 namespace
 {
 HANDLE PluginHeap()
 {
-    static const HANDLE heap = HeapCreate(0, 0, 0);
+    static const HANDLE heap = CreatePluginHeap(HeapCreate);
     return heap;
 }
 

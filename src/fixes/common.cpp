@@ -69,17 +69,49 @@ void ReportUnwrittenHook(const void* site, const HookFailure& failure)
 }
 } // namespace
 
-void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
+namespace
+{
+// Prepares the hook (written at once outside the fixes' batch); a failure is the caller's to log.
+bool PrepareHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback,
+                 HookFailure& failure)
 {
     // The jump (5 or 14 bytes) and the int3 after it up to the end of the last instruction it covers.
     constexpr std::size_t kMostBytesAHookWrites = 32;
     NoteImageWrite(at, kMostBytesAHookWrites);
-    HookFailure failure;
     hook = CreateMidFunctionHook(at, callback, &failure);
-    if (!hook)
+    if (hook) preparedHooks.push_back({at, label});
+    return static_cast<bool>(hook);
+}
+
+HookFailure PartnerFailed(const std::uint8_t* partner)
+{
+    return {HookError::PartnerNotWritten, reinterpret_cast<std::uintptr_t>(partner)};
+}
+} // namespace
+
+void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback)
+{
+    HookFailure failure;
+    if (!PrepareHook(hook, label, at, callback, failure)) LogHookFailure(label, failure);
+}
+
+void InstallHookPair(std::string_view label, const HookPoint& first, const HookPoint& second)
+{
+    HookFailure failure;
+    if (!PrepareHook(first.hook, label, first.at, first.callback, failure))
+    {
         LogHookFailure(label, failure);
-    else
-        preparedHooks.push_back({at, label});
+        LogHookFailure(label, PartnerFailed(first.at));
+        return;
+    }
+    if (!PrepareHook(second.hook, label, second.at, second.callback, failure))
+    {
+        first.hook.Reset(); // within the fixes' batch it waits still: the game never sees it
+        LogHookFailure(label, PartnerFailed(second.at));
+        LogHookFailure(label, failure);
+        return;
+    }
+    WriteTogether(first.hook, second.hook);
 }
 
 void PrepareFixHooks()

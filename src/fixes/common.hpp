@@ -31,3 +31,16 @@ template <typename T> void PatchGame(void* at, T value)
 // Installs `callback` at `at` into `hook`; on failure writes "<label>: Hook creation failed." and the
 // kit's reason, so the log never shows a fix as found while it silently does nothing.
 void InstallHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at, MidHookCallback callback);
+
+struct HookPoint
+{
+    MidFunctionHook& hook;
+    std::uint8_t* at;
+    MidHookCallback callback;
+};
+
+// Installs two hooks of which the second works only after the first has run (it reads what the first
+// left in a register): they go into the game together or not at all. When either cannot go in, both
+// get the failure line and a reason, the first hook's lines first; the one that could have gone in is
+// said to wait for the other.
+void InstallHookPair(std::string_view label, const HookPoint& first, const HookPoint& second);

@@ -175,12 +175,11 @@ void ReplaceResolutionLists()
     spdlog::info("Resolution List: Replaced 3840x2160 with {}x{}", iCustomResX, iCustomResY);
 
     LogAddress(internalStep.label, internal);
-    InstallHook(ResolutionListIndexMidHook, internalStep.label, internal + kInternalIndexHook.offset,
-                ResolutionListIndexCallback);
     // Without the index hook r10 holds whatever the game left there, so the pair must not be touched.
-    if (ResolutionListIndexMidHook)
-        InstallHook(ResolutionListInternalMidHook, internalStep.label, internal + kInternalPairHook.offset,
-                    ResolutionListInternalCallback);
+    InstallHookPair(
+        internalStep.label,
+        {ResolutionListIndexMidHook, internal + kInternalIndexHook.offset, ResolutionListIndexCallback},
+        {ResolutionListInternalMidHook, internal + kInternalPairHook.offset, ResolutionListInternalCallback});
 }
 } // namespace
 

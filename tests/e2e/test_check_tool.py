@@ -12,6 +12,7 @@ from conftest import BUILD, GAME_EXE, SHIPPED_INI, fully_on
 TOOL = BUILD / "tarvosa-check.exe"
 INTRO = "Intro Skip: Logos"  # held twice by a game started with --intro-copy (tests/game/intro_skip.cpp)
 ADDRESS_LINE = re.compile(r"^(.*): Address is (game\.exe\+[0-9a-f]+)$")
+USAGE = "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"
 HOOK_FAILURE_LINE = re.compile(r"^(.*): Hook creation: (.*) at (game\.exe\+[0-9a-f]+)\.$")
 
 
@@ -264,9 +265,9 @@ def test_paths_and_arguments_that_cannot_be_checked(tmp_path):
         (["notes.txt"], "tarvosa-check: notes.txt: not a PE image (no MZ header)"),
         (["empty.exe"], "tarvosa-check: empty.exe: not a PE image (no MZ header)"),
         (["NUL"], "tarvosa-check: NUL: is not a regular file"),  # a device: reading it must not wait
-        ([], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),
-        (["--frobnicate", "game.exe"], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),
-        (["--pid", "twelve"], "usage: tarvosa-check [--json] <game.exe> | tarvosa-check [--json] --pid <process id>"),
+        ([], USAGE),
+        (["--frobnicate", "game.exe"], USAGE),
+        (["--pid", "twelve"], USAGE),
     ]
     for args, line in cases:
         result = check(tmp_path, *args)
@@ -277,6 +278,22 @@ def test_json_says_why_nothing_could_be_checked(tmp_path):
     result = check(tmp_path, "--json", "missing.exe")
     assert result.returncode == 2
     assert result.json() == {"source": "missing.exe", "error": "no such file"}
+
+
+USAGE_ERRORS_WITH_JSON = [  # arguments: --json asked for, and nothing the tool can check
+    ["--json"],
+    ["--json", "--frobnicate", "game.exe"],
+    ["--frobnicate", "--json", "game.exe"],  # --json after the word the tool stops reading at
+    ["--json", "--pid", "twelve"],
+    ["--json", "first.exe", "second.exe"],
+]
+
+
+@pytest.mark.parametrize("args", USAGE_ERRORS_WITH_JSON, ids=" ".join)
+def test_json_says_so_for_a_usage_error_too(tmp_path, args):
+    result = check(tmp_path, *args)
+    assert (result.returncode, result.errors) == (2, [USAGE])
+    assert result.json() == {"error": USAGE}
 
 
 def test_a_process_that_cannot_be_opened(tmp_path):

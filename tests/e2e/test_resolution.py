@@ -1,7 +1,9 @@
 """Current resolution, display metrics and the custom resolution in the stand-in game."""
 import pytest
 
-from conftest import settings_with
+from conftest import GAME_EXE, settings_with
+from test_check_tool import PeFile
+from test_exit import changed
 
 # The game's list entry as its internal-resolution list holds it: 3840 | 2160 << 32.
 GAME_PAIR = "0x87000000f00"
@@ -175,6 +177,33 @@ def test_internal_resolution_scale_table(game, pair):
     commands = [word for _, mode, index, _ in cases for word in ("internal", mode, index, GAME_PAIR)]
     run = game.install(ini=custom(*pair)).run(*commands)
     assert run.all("internal pair") == [expected for *_, expected in cases]
+
+
+# The second internal-resolution hook point lies right after the matched bytes; the first copies the
+# lookup's mode into r10 for it.
+INTERNAL_PAIR_HOOK = 29
+
+
+def test_internal_resolution_hooks_go_in_together_or_neither(game):
+    sites = game.run("resolution-sites", plugin="none", options=("--no-plugin",))
+    site = int(sites.report["site resolution-internal"], 16)
+    second = site + INTERNAL_PAIR_HOOK
+    pe = PeFile(GAME_EXE.read_bytes())
+    pe.put(second, bytes.fromhex("66 E9 00 00"))  # jmp rel16: no form of it works elsewhere; never run here
+    (game.folder / "game.exe").write_bytes(pe.data)
+    run = game.install(ini=custom(2560, 1080)).run("unload", options=("--keep-code",))
+    label = "Resolution List: Internal"
+    failures = [m for m in own_lines(run) if "Hook creation" in m]
+    assert failures == [
+        f"[error] {label}: Hook creation failed.",
+        f"[info] {label}: Hook creation: the hook it goes in together with could not be written at "
+        f"game.exe+{second:x}.",
+        f"[error] {label}: Hook creation failed.",
+        f"[info] {label}: Hook creation: instruction cannot be relocated at game.exe+{second:x}.",
+    ]
+    by_plugin = changed(run.report["code changed by the plugin"])
+    assert "resolution-internal" not in by_plugin, "the index hook alone stays out of the game"
+    assert "resolution-string" in by_plugin and "current-resolution" in by_plugin
 
 
 # ---- desktop resolution ----

@@ -2,6 +2,7 @@
 #include "common/log_capture.hpp"
 #include "core/log.hpp"
 #include "fixes/common.hpp"
+#include "fixes/fixes.hpp"
 #include "plugin.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,14 @@ template <std::size_t N> std::uint8_t* Executable(const std::uint8_t (&bytes)[N]
     DWORD old = 0;
     VirtualProtect(code, 4096, PAGE_EXECUTE_READ, &old);
     return code;
+}
+
+// How a line names code outside the game's image: by its address.
+std::string Where(const void* code)
+{
+    char at[32];
+    std::snprintf(at, sizeof(at), "0x%llx", reinterpret_cast<unsigned long long>(code));
+    return at;
 }
 
 class FixLines : public ::testing::Test
@@ -67,10 +76,9 @@ TEST_F(FixLines, AHookThatCannotGoInIsReportedWithTheKitsReason)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[error] Movies: Hook creation failed.");
     // Code outside the game's image is named by its address, code inside by its offset.
-    char at[32];
-    std::snprintf(at, sizeof(at), "0x%llx", reinterpret_cast<unsigned long long>(undecodable));
     EXPECT_EQ(lines[1], std::string("[info] Movies: Hook creation: ") +
-                            DescribeHookError(HookError::UndecodableCode) + " at " + at + ".");
+                            DescribeHookError(HookError::UndecodableCode) + " at " + Where(undecodable) +
+                            ".");
     EXPECT_EQ(undecodable[0], 0x06) << "the bytes stay as they were";
 }
 
@@ -83,6 +91,91 @@ TEST_F(FixLines, AHookThatGoesInWritesNothing)
     InstallHook(hook, "Movies", code, NoCallback);
     EXPECT_TRUE(hook);
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// ---- two hooks of which the second needs the first ----
+
+// mov rax, rcx; add rax, rdx; ret; then padding: room for a hook at the start and one 2 bytes in.
+const std::uint8_t kHookableCode[] = {0x48, 0x89, 0xC8, 0x48, 0x01, 0xD0, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+                                      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+// 06 (push es) does not exist in 64-bit code.
+const std::uint8_t kUndecodableCode[] = {0x06, 0x06, 0x06, 0x06, 0x06, 0x06, 0x06, 0x06};
+
+enum class Spoiled
+{
+    Nothing,
+    FirstAtOnce, // the kit refuses it when it is prepared
+    SecondAtOnce,
+    FirstWhenWritten, // another hook of the batch took its bytes: it fails only when the jumps go in
+    SecondWhenWritten,
+};
+
+struct PairCase
+{
+    Spoiled spoiled;
+    const char* why;
+};
+
+const PairCase kPairCases[] = {
+    {Spoiled::Nothing, "both go in, nothing is logged"},
+    {Spoiled::FirstAtOnce, "the second is not even prepared"},
+    {Spoiled::SecondAtOnce, "the first, prepared, is dropped before the game sees it"},
+    {Spoiled::FirstWhenWritten, "the second stays out"},
+    {Spoiled::SecondWhenWritten, "the first, written in the same freeze, comes out again"},
+};
+
+std::vector<std::string> FailureLines(const char* label, HookError error, const void* at)
+{
+    return {std::string("[error] ") + label + ": Hook creation failed.",
+            std::string("[info] ") + label + ": Hook creation: " + DescribeHookError(error) + " at " +
+                Where(at) + "."};
+}
+
+TEST_F(FixLines, AHookPairGoesInTogetherOrNeitherAndTheLogSaysSoForBoth)
+{
+    const char* const label = "Resolution List: Internal";
+    for (const PairCase& c : kPairCases)
+    {
+        SCOPED_TRACE(c.why);
+        const bool firstAtOnce = c.spoiled == Spoiled::FirstAtOnce;
+        const bool secondAtOnce = c.spoiled == Spoiled::SecondAtOnce;
+        const bool firstWhenWritten = c.spoiled == Spoiled::FirstWhenWritten;
+        const bool secondWhenWritten = c.spoiled == Spoiled::SecondWhenWritten;
+        std::uint8_t* firstCode = firstAtOnce ? Executable(kUndecodableCode) : Executable(kHookableCode);
+        std::uint8_t* secondCode = secondAtOnce ? Executable(kUndecodableCode) : Executable(kHookableCode);
+        std::uint8_t* first = firstCode + (firstWhenWritten ? 3 : 0);
+        std::uint8_t* second = secondCode + (secondWhenWritten ? 3 : 0);
+        std::uint8_t* blocked = firstWhenWritten ? firstCode : secondCode;
+        std::uint8_t* spoiled = firstAtOnce || firstWhenWritten ? first : second;
+        // The one that could have gone in: its code must come out of the batch as it went in.
+        std::uint8_t* otherCode = spoiled == first ? secondCode : firstCode;
+        const std::vector<std::uint8_t> otherBefore(otherCode, otherCode + 16);
+        LogCapture pairLog;
+
+        PrepareFixHooks();
+        MidFunctionHook blocker, firstHook, secondHook;
+        if (firstWhenWritten || secondWhenWritten) InstallHook(blocker, "Movies", blocked, NoCallback);
+        InstallHookPair(label, {firstHook, first, NoCallback}, {secondHook, second, NoCallback});
+        WriteFixHooks();
+
+        if (c.spoiled == Spoiled::Nothing)
+        {
+            EXPECT_TRUE(firstHook && secondHook);
+            EXPECT_TRUE(pairLog.Lines().empty());
+            continue;
+        }
+        EXPECT_FALSE(firstHook);
+        EXPECT_FALSE(secondHook);
+        EXPECT_EQ(std::vector<std::uint8_t>(otherCode, otherCode + 16), otherBefore);
+        const HookError reason =
+            firstAtOnce || secondAtOnce ? HookError::UndecodableCode : HookError::OverlapsHook;
+        const void* reasonAt = firstAtOnce || secondAtOnce ? spoiled : blocked;
+        std::vector<std::string> expected = FailureLines(label, reason, reasonAt);
+        // The first hook's lines come first.
+        const std::vector<std::string> partner = FailureLines(label, HookError::PartnerNotWritten, spoiled);
+        expected.insert(spoiled == first ? expected.end() : expected.begin(), partner.begin(), partner.end());
+        EXPECT_EQ(pairLog.Lines(), expected);
+    }
 }
 
 TEST(LogAddress, OffsetInLowercaseHexWithoutPrefixOrZeros)

@@ -76,6 +76,15 @@ bool ParseArguments(const std::vector<std::wstring>& words, Request& request)
     return haveTarget;
 }
 
+// Asked for anywhere on the command line, even after a word that makes the rest unreadable: a script that
+// asked for JSON reads JSON, the usage error included.
+bool WantsJson(const std::vector<std::wstring>& words)
+{
+    for (const std::wstring& word : words)
+        if (word == L"--json") return true;
+    return false;
+}
+
 void Write(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -111,9 +120,11 @@ int main()
     // A failing system call must give an error code, never a dialog box that waits for a person.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     Request request;
-    if (!ParseArguments(Arguments(), request))
+    const std::vector<std::wstring> words = Arguments();
+    if (!ParseArguments(words, request))
     {
         std::fprintf(stderr, "%s\n", kUsage);
+        if (WantsJson(words)) Write(JsonUsageError(kUsage));
         return kCannotCheck;
     }
     try

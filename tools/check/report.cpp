@@ -170,3 +170,8 @@ std::string JsonError(const std::string& source, const std::string& error)
 {
     return fmt::format(R"({{"source": {}, "error": {}}})", JsonString(source), JsonString(error)) + "\n";
 }
+
+std::string JsonUsageError(const std::string& error)
+{
+    return fmt::format(R"({{"error": {}}})", JsonString(error)) + "\n";
+}

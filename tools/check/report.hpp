@@ -15,6 +15,8 @@ std::string TextReport(const CheckedImage& checked, const std::vector<PatternRes
 std::string JsonReport(const CheckedImage& checked, const std::vector<PatternResult>& results);
 // {"error": "..."} for an image that could not be checked.
 std::string JsonError(const std::string& source, const std::string& error);
+// {"error": ...}: the command line named nothing that could be checked.
+std::string JsonUsageError(const std::string& error);
 
 // Text as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);

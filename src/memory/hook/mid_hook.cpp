@@ -126,6 +126,10 @@ struct MidFunctionHook::Record
     } state = State::Pending;
     bool threadsMovedIn = false; // a failed placement had moved threads into the trampoline already
     std::size_t stubSize = 0;
+    // Tied by WriteTogether: this one and `partner` go in together or neither does. The later of the two
+    // in the batch decides for both when its turn comes.
+    Record* partner = nullptr;
+    bool decidesPair = false;
     std::uint64_t retiredInFreeze = 0;
     bool reclaim = false;
 
@@ -392,6 +396,43 @@ struct HookInstaller
     // While frozen. False when the record must wait for a thread to leave a removed hook (unless `last`).
     static bool PlaceOne(ThreadFreeze& freeze, Record& record, HookFailure& failure, bool last)
     {
+        if (!record.partner) return PlaceAlone(freeze, record, failure, last);
+        if (record.partner->state == Record::State::Failed)
+        {
+            Mark(record, failure, HookError::PartnerNotWritten, record.partner->Site());
+            return true;
+        }
+        if (record.decidesPair) return PlaceSecondOfPair(freeze, record, failure, last);
+        return PlaceAlone(freeze, record, failure, last);
+    }
+
+    // While frozen, for the second of a tied pair, whose first went in during this freeze or waits: the
+    // second goes in too, or the first comes out again (to wait with it, or to fail with it).
+    static bool PlaceSecondOfPair(ThreadFreeze& freeze, Record& record, HookFailure& failure, bool last)
+    {
+        Record& first = *record.partner;
+        if (first.state == Record::State::Pending) return false; // it waits for a removed hook: so does this
+        const bool placedOrFailed = PlaceAlone(freeze, record, failure, last);
+        if (record.state == Record::State::Placed) return true;
+        TakeOut(freeze, first);
+        first.state = placedOrFailed ? Record::State::Failed : Record::State::Pending;
+        return placedOrFailed;
+    }
+
+    // While frozen: takes out a jump written in this same freeze. No thread has run since, so the threads
+    // in its trampoline are the ones its placement moved there, and they go back.
+    static void TakeOut(ThreadFreeze& freeze, Record& record)
+    {
+        MoveThreadsOutOfTrampoline(freeze, record);
+        WriteCode(record.target, record.original, record.code.displacedLength);
+        std::vector<Record*>& installed = Installed();
+        installed.erase(std::remove(installed.begin(), installed.end(), &record), installed.end());
+        record.threadsMovedIn |= freeze.AnyThreadMayBeIn(record.SlotBegin(), record.SlotEnd());
+    }
+
+    // While frozen. False when the record must wait for a thread to leave a removed hook (unless `last`).
+    static bool PlaceAlone(ThreadFreeze& freeze, Record& record, HookFailure& failure, bool last)
+    {
         std::uintptr_t at = 0;
         switch (Place(freeze, record, at))
         {
@@ -431,7 +472,37 @@ struct HookInstaller
         std::vector<HookFailure> failures(pending.size());
         Commit(pending.data(), pending.size(), failures.data(), callerFrame);
         for (std::size_t i = 0; i < pending.size(); ++i)
-            if (pending[i]->state == Record::State::Failed && report) report(pending[i]->target, failures[i]);
+            if (pending[i]->state == Record::State::Failed && report)
+                report(pending[i]->target,
+                       failures[i].error != HookError::None ? failures[i] : TakenOutWith(*pending[i]));
+        for (Record* record : pending)
+            Untie(*record);
+    }
+
+    // The failure of a hook that was written, then taken out again because its partner could not be.
+    static HookFailure TakenOutWith(const Record& record)
+    {
+        return {HookError::PartnerNotWritten, record.partner ? record.partner->Site() : 0};
+    }
+
+    static void Tie(MidFunctionHook& one, MidFunctionHook& other)
+    {
+        ExclusiveLock guard(lock);
+        std::vector<Record*>& pending = Pending();
+        const auto first = std::find(pending.begin(), pending.end(), one.record_);
+        const auto second = std::find(pending.begin(), pending.end(), other.record_);
+        if (first == pending.end() || second == pending.end() || first == second) return;
+        (*first)->partner = *second;
+        (*second)->partner = *first;
+        (first < second ? *second : *first)->decidesPair = true;
+    }
+
+    static void Untie(Record& record)
+    {
+        if (!record.partner) return;
+        record.partner->partner = nullptr;
+        record.partner->decidesPair = false;
+        record.partner = nullptr;
     }
 
     enum class Placement
@@ -493,6 +564,7 @@ struct HookInstaller
         }
         std::vector<Record*>& pending = Pending();
         pending.erase(std::remove(pending.begin(), pending.end(), record), pending.end());
+        Untie(*record);
         Discard(record);
     }
 
@@ -593,6 +665,8 @@ const char* DescribeHookError(HookError error)
         return "the bytes belong to another hook";
     case HookError::RetiredHookInUse:
         return "a removed hook still in use continues inside the overwritten bytes";
+    case HookError::PartnerNotWritten:
+        return "the hook it goes in together with could not be written";
     }
     return "unknown error";
 }
@@ -647,6 +721,11 @@ void EndHookBatch(void (*report)(const void* site, const HookFailure& failure))
 {
     const int callerFrame = 0;
     HookInstaller::EndBatch(report, &callerFrame);
+}
+
+void WriteTogether(MidFunctionHook& one, MidFunctionHook& other)
+{
+    HookInstaller::Tie(one, other);
 }
 
 MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, HookFailure* failure)

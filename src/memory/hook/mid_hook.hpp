@@ -26,6 +26,7 @@ enum class HookError : std::uint8_t
     ThreadNotHeld,     // a thread of the process could not be suspended or read: nothing was written
     OverlapsHook,      // the bytes belong to another hook (`at`: its site)
     RetiredHookInUse,  // a removed hook that a thread may still be in continues inside the overwritten bytes
+    PartnerNotWritten, // the hook it goes in together with (`at`: that hook's site) could not be written
 };
 
 struct HookFailure
@@ -68,6 +69,13 @@ MidFunctionHook CreateMidFunctionHook(void* target, MidHookCallback callback, Ho
 // `report` hears of every hook that could not be written then; that hook is empty from then on.
 void BeginHookBatch();
 void EndHookBatch(void (*report)(const void* site, const HookFailure& failure));
+
+// Within a batch, for two hooks prepared in it: they go into the game together or not at all (the one
+// reads what the other leaves in a register, say). If either cannot be written when the batch ends,
+// neither is, and `report` hears of both; the one that could have gone in fails with PartnerNotWritten.
+// A hook is tied to one other at most; removing either before the batch ends unties them. Outside a
+// batch, or for a hook not waiting in it, nothing happens: such a hook went in when it was created.
+void WriteTogether(MidFunctionHook& one, MidFunctionHook& other);
 
 // Another plugin may hook over one of ours (its jump written over ours, which it relocates). When ours is
 // removed then, its site is left as it is, with the other plugin's jump, and its memory stays for the life
