@@ -54,7 +54,8 @@ void LogHookFailure(std::string_view label, const HookFailure& failure)
                      static_cast<std::uint64_t>(failure.at));
 }
 
-// The labels of hooks prepared while the fixes run, for the rare one that fails when they are written.
+// The labels of the hooks prepared, for the rare one that fails when they are written and for one that
+// another plugin's hook covers when it is removed (when the plugin is unloaded while the game runs).
 struct HookLabel
 {
     const void* site;
@@ -62,10 +63,25 @@ struct HookLabel
 };
 std::vector<HookLabel> preparedHooks;
 
-void ReportUnwrittenHook(const void* site, const HookFailure& failure)
+std::string_view LabelOf(const void* site)
 {
     for (const HookLabel& hook : preparedHooks)
-        if (hook.site == site) return LogHookFailure(hook.label, failure);
+        if (hook.site == site) return hook.label;
+    return {};
+}
+
+void ReportUnwrittenHook(const void* site, const HookFailure& failure)
+{
+    if (const std::string_view label = LabelOf(site); !label.empty()) LogHookFailure(label, failure);
+}
+
+void ReportHookLeftToNeighbour(const void* site)
+{
+    const auto offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(site) -
+                                                   reinterpret_cast<const std::uint8_t*>(exeModule));
+    spdlog::warn("{}: Hook at {:s}+{:x} left in place: another plugin's hook lies over it and goes on "
+                 "through it into the game's own code.",
+                 LabelOf(site), sGameExeName, offset);
 }
 } // namespace
 
@@ -116,11 +132,11 @@ void InstallHookPair(std::string_view label, const HookPoint& first, const HookP
 
 void PrepareFixHooks()
 {
+    SetHookLeftToNeighbourReport(ReportHookLeftToNeighbour);
     BeginHookBatch();
 }
 
 void WriteFixHooks()
 {
     EndHookBatch(ReportUnwrittenHook);
-    preparedHooks = {};
 }

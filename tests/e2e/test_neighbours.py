@@ -1,4 +1,5 @@
-"""Beside other plugins: the plugin installed twice in one game (tests/game: --also-load)."""
+"""Beside other plugins: another plugin's hooks on our code (MinHook, hand-written jumps) and the plugin
+installed twice in one game (tests/game: --minhook-first, --foreign-jump, minhook-on, --also-load)."""
 import re
 
 import pytest
@@ -35,3 +36,65 @@ def test_a_second_copy_does_nothing_and_says_so_beside_the_first_ones_log(game, 
         r"(.+), is already running in this game\. Keep one copy only\.\r\n", note)
     assert said, note
     assert said.group(1).endswith("\\game\\" + second) and said.group(2).endswith("\\game\\Tarvosa.asi"), note
+
+
+def failures(run):
+    return [t for t in run.texts() if "failed" in t]
+
+
+@pytest.fixture
+def all_on(game):
+    return game.install(ini=fully_on(SHIPPED_INI.read_text()))
+
+
+def require_minhook(run):
+    if run.report["minhook on"] == "unavailable":
+        pytest.skip("the stand-in game was built without MinHook (../shared/third_party/minhook is missing)")
+    assert run.report["minhook on"] == "yes", run.stdout
+
+
+@pytest.mark.parametrize("options", [
+    ("--minhook-first", "fov"),
+    ("--foreign-jump", "fov", "e9"),
+    ("--foreign-jump", "fov", "ff25"),
+], ids=["minhook", "e9-by-hand", "ff25-by-hand"])
+def test_another_plugins_jump_over_a_pattern_fails_that_fix_only(all_on, options):
+    alone = all_on.run()
+    run = all_on.run(*WIDE, "hudsize", "1920", "1080", options=options)
+    if options[0] == "--minhook-first":
+        require_minhook(run)
+    assert run.report["worker exit code"] == "1", run.stdout + run.stderr
+    assert failures(run) == ["FOV: Cutscene Ultrawide: Pattern scan failed."]
+    assert sorted(t for t in run.texts() if "Address is" in t) == sorted(
+        t for t in alone.texts() if "Address is" in t and not t.startswith("FOV:"))
+    assert run.report["game"] == "still running"
+
+
+# The cutscene camera's first hook point, where the other plugin's MinHook hook goes too (on our jump).
+UNFIXED, FIXED = "0.5 2 3 4", "1 2 3 4"
+
+
+@pytest.mark.parametrize("ours_out_first", [True, False], ids=["ours-out-first", "theirs-out-first"])
+def test_another_plugins_hook_over_ours_and_unloads_in_either_order(all_on, ours_out_first):
+    steps = ["minhook-on", "fov", *WIDE, "fov", *LANES, "minhook-passes"]
+    if ours_out_first:
+        steps += ["unload", "fov", *LANES, "minhook-passes", "minhook-off"]
+    else:
+        steps += ["minhook-off", "fov", *LANES, "unload"]
+    steps += ["fov", *LANES, "minhook-passes", "live-once"]
+    run = all_on.run(*steps, options=("--keep-code",))
+    require_minhook(run)
+    assert run.report["worker exit code"] == "1", run.stdout + run.stderr
+    assert run.report["unloaded"] == "yes" and run.report["minhook off"] == "yes"
+    fov, passes = run.all("fov 1"), [int(p) for p in run.all("minhook passes")]
+    assert fov[0] == FIXED and passes[0] >= 1, "both hooks ran: ours fixed the lanes"
+    if ours_out_first:
+        assert fov[1] == UNFIXED and passes[1] > passes[0], "theirs still runs, through what ours left"
+        assert "FOV: Cutscene Ultrawide: Hook at game.exe+" in run.log
+        assert "left in place: another plugin's hook lies over it" in run.log
+    else:
+        assert fov[1] == FIXED and passes[1] == passes[0], "ours alone"
+        assert "left in place" not in run.log
+    assert fov[2] == UNFIXED and passes[-1] == passes[1], "neither hook is left in the game's way"
+    assert run.report["live once failures"] == "0"
+    assert run.report["game"] == "still running"
