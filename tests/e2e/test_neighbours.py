@@ -75,26 +75,34 @@ UNFIXED, FIXED = "0.5 2 3 4", "1 2 3 4"
 
 
 @pytest.mark.parametrize("ours_out_first", [True, False], ids=["ours-out-first", "theirs-out-first"])
-def test_another_plugins_hook_over_ours_and_unloads_in_either_order(all_on, ours_out_first):
+@pytest.mark.parametrize("live", [False, True], ids=["quiet", "with-game-threads"])
+def test_another_plugins_hook_over_ours_and_unloads_in_either_order(all_on, ours_out_first, live):
     steps = ["minhook-on", "fov", *WIDE, "fov", *LANES, "minhook-passes"]
     if ours_out_first:
-        steps += ["unload", "fov", *LANES, "minhook-passes", "minhook-off"]
+        steps += ["unload", "fov", *LANES, "minhook-passes", "minhook-off", "minhook-passes"]
     else:
-        steps += ["minhook-off", "fov", *LANES, "unload"]
+        steps += ["minhook-off", "minhook-passes", "fov", *LANES, "unload"]
     steps += ["fov", *LANES, "minhook-passes", "live-once"]
-    run = all_on.run(*steps, options=("--keep-code",))
+    # Game threads run through every hook point all along (their own resolution changes make the lanes
+    # they see vary: only what holds whatever the shape is checked then).
+    options = ("--keep-code", "--live", "4") if live else ("--keep-code",)
+    run = all_on.run(*steps, *(("live-run", "200") if live else ()), options=options)
     require_minhook(run)
     assert run.report["worker exit code"] == "1", run.stdout + run.stderr
     assert run.report["unloaded"] == "yes" and run.report["minhook off"] == "yes"
+    assert ("left in place: another plugin's hook lies over it" in run.log) == ours_out_first
+    if ours_out_first:
+        assert "FOV: Cutscene Ultrawide: Hook at game.exe+" in run.log
+    assert run.report["live once failures"] == "0"
+    assert run.report["game"] == "still running"
+    if live:
+        assert int(run.report["live passes"]) > 0
+        assert run.report["live failures"] == "0", run.report["live first failure"]
+        return
     fov, passes = run.all("fov 1"), [int(p) for p in run.all("minhook passes")]
     assert fov[0] == FIXED and passes[0] >= 1, "both hooks ran: ours fixed the lanes"
     if ours_out_first:
         assert fov[1] == UNFIXED and passes[1] > passes[0], "theirs still runs, through what ours left"
-        assert "FOV: Cutscene Ultrawide: Hook at game.exe+" in run.log
-        assert "left in place: another plugin's hook lies over it" in run.log
     else:
-        assert fov[1] == FIXED and passes[1] == passes[0], "ours alone"
-        assert "left in place" not in run.log
-    assert fov[2] == UNFIXED and passes[-1] == passes[1], "neither hook is left in the game's way"
-    assert run.report["live once failures"] == "0"
-    assert run.report["game"] == "still running"
+        assert fov[1] == FIXED, "ours alone"
+    assert fov[2] == UNFIXED and passes[-1] == passes[-2], "neither hook is left in the game's way"
