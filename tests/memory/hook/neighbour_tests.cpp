@@ -292,3 +292,22 @@ INSTANTIATE_TEST_SUITE_P(HookNeighbours, OverAnotherPluginsJump, testing::Values
                                  if (ch == ' ') ch = '_';
                              return name;
                          });
+
+// What MinHook makes of the far jump our kit writes when no memory lies within 2 GiB of a site
+// (jmp [rip+0] and its 8-byte address): it takes the 6-byte jump alone, aims its copy's displacement back
+// at the address, which stays in the game's code behind its own 5-byte jump, and goes on from there.
+TEST(HookNeighbours, MinHookOverOurFarJumpForm)
+{
+    ASSERT_EQ(MH_Initialize(), MH_OK);
+    ForeignJumpPage page;
+    std::uint8_t* site = page.Site(0x200, {}, true);
+    using Function = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(site));
+    PutForeignHookIn(site);
+    const std::uint64_t before = foreign_passes;
+    EXPECT_EQ(function(30, 5), 42u);
+    EXPECT_EQ(foreign_passes, before + 1);
+    TakeForeignHookOut(site);
+    EXPECT_EQ(function(30, 5), 42u);
+    MH_Uninitialize();
+}
