@@ -1,5 +1,7 @@
 // What holding the game's threads still costs against how many there are: a freeze (list, suspend, read
 // each context) and its end (resume), with N idle threads waiting in the system as most of a game's do.
+// Prepared, as at the plugin's start-up (the kit's context reader started before and kept), and alone, as
+// a freeze after start-up is (it starts its reader and ends it again).
 #include "memory/hook/threads.hpp"
 
 #include <windows.h>
@@ -33,8 +35,9 @@ struct Timing
 };
 
 // Median of kRuns freezes, a little apart so that the threads are back in their waits.
-Timing MedianFreeze()
+Timing MedianFreeze(bool prepared)
 {
+    if (prepared) PrepareThreadFreeze();
     std::vector<double> holds, releases;
     for (int run = 0; run < kRuns; ++run)
     {
@@ -49,6 +52,7 @@ Timing MedianFreeze()
         holds.push_back(held - start);
         releases.push_back(Milliseconds() - held);
     }
+    if (prepared) FinishThreadFreezes();
     std::sort(holds.begin(), holds.end());
     std::sort(releases.begin(), releases.end());
     return {holds[kRuns / 2], releases[kRuns / 2]};
@@ -60,14 +64,17 @@ int main()
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<HANDLE> threads;
     std::printf("Thread freeze, median of %d (ms)\n", kRuns);
-    std::printf("| idle threads | hold | let go | per thread |\n|--:|--:|--:|--:|\n");
+    std::printf(
+        "| idle threads | hold, prepared | let go, prepared | per thread | hold, alone | let go, alone "
+        "|\n|--:|--:|--:|--:|--:|--:|\n");
     for (int count : {0, 50, 100, 200})
     {
         while (static_cast<int>(threads.size()) < count)
             threads.push_back(CreateThread(nullptr, 64 * 1024, Idle, stop, 0, nullptr));
-        const Timing timing = MedianFreeze();
-        std::printf("| %d | %.2f | %.2f | %.3f |\n", count, timing.hold, timing.release,
-                    count ? (timing.hold + timing.release) / count : 0.0);
+        const Timing prepared = MedianFreeze(true);
+        const Timing alone = MedianFreeze(false);
+        std::printf("| %d | %.2f | %.2f | %.3f | %.2f | %.2f |\n", count, prepared.hold, prepared.release,
+                    count ? (prepared.hold + prepared.release) / count : 0.0, alone.hold, alone.release);
     }
     SetEvent(stop);
     WaitForMultipleObjects(static_cast<DWORD>(std::min<std::size_t>(threads.size(), MAXIMUM_WAIT_OBJECTS)),
