@@ -100,7 +100,7 @@ SwitchTable TableAddressedBy(const std::uint8_t* at, const DecodedInstruction& i
     std::int32_t rva;
     std::memcpy(&rva, at + modrm + 2, sizeof(rva));
     if (mod != 2 || rm != 4 || scale != 2 || rva <= 0) return {};
-    return {function.imageBase + rva, function.imageBase};
+    return {Offset(function.imageBase, rva), function.imageBase};
 }
 
 // Calls `visit` with the target of each entry of `table`, for as long as the entries can be read and

@@ -30,12 +30,18 @@
 
 namespace
 {
-// The functions swept (RVAs of their first function-table entries), all run while the program compresses:
-// the LZMA encoder's own and its match finder's.
+// The functions swept (RVAs of their first function-table entries), all run while the program compresses,
+// with how many fragments each has: the LZMA encoder's and its match finder's, 3222 sites in all.
 // clang-format off
 const std::uint32_t kFunctions[] = {
-    0xc7520, // three fragments: a jne that ends the second lands behind the jmp that starts the third
-    0xc39c0, 0xbe3c0, 0xbd410, 0xc3100, 0xc6360, 0xbe620, 0xc31c0, 0xc3040, 0xc3390, 0xc35d0, 0xc5d40,
+    0xc7520, // 3 fragments, 399 bytes, run once per chunk: the jne that ends its second fragment lands
+             //   behind the jmp that starts the third (RVA 0xc7661), in the bytes a jump there overwrites
+    0xc39c0, // 3 fragments, 6424 bytes, the hottest function with fragments
+    0xc6360, // 6 fragments, 2635 bytes
+    0xc5d40, // 2 fragments, 931 bytes
+    0xc35d0, // 3 fragments, 772 bytes
+    0xbd410, // 3 fragments, 366 bytes
+    0xbe3c0, 0xbe620, 0xc3040, 0xc3100, 0xc31c0, 0xc3390, // one entry each, 178 to 561 bytes
 };
 // clang-format on
 
