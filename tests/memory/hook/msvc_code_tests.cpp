@@ -189,7 +189,7 @@ struct Tally
 {
     long planned = -1, rounds = 0;
     long sites = 0, installed = 0, passed = 0, passes = 0;
-    long crashes = 0, wrongRuns = 0, runs = 0;
+    long crashes = 0, crashedSites = 0, wrongRuns = 0, runs = 0;
     std::map<std::string, long> refused;
     std::vector<std::string> crashLines;
 };
@@ -223,7 +223,7 @@ long ReadLog(const std::string& log, long from, Tally& tally)
             std::istringstream words(line);
             std::string word;
             for (int k = 0; words >> word; ++k)
-                tally.sites += k > 3;
+                tally.crashedSites += k > 3;
             ++tally.crashes;
             tally.crashLines.push_back(line);
             next = static_cast<long>(crashRound) + 1;
@@ -300,15 +300,16 @@ TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItComp
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
         "7za.exe: %zu functions, %ld sites in %ld rounds over %ld runs: %ld hooked (%ld passed, %ld passes), "
-        "%ld refused, %ld crashed runs, %ld runs with a wrong archive or output; %.1f s\n",
-        std::size(kFunctions), tally.sites, tally.rounds, tally.runs, tally.installed, tally.passed,
-        tally.passes, tally.sites - tally.installed, tally.crashes, tally.wrongRuns, seconds);
+        "%ld refused, %ld in rounds that crashed; %ld runs with a wrong archive or output; %.1f s\n",
+        std::size(kFunctions), tally.sites + tally.crashedSites, tally.rounds, tally.runs, tally.installed,
+        tally.passed, tally.passes, tally.sites - tally.installed, tally.crashedSites, tally.wrongRuns,
+        seconds);
     for (const auto& [reason, count] : tally.refused)
         std::printf("  refused, %s: %ld\n", reason.c_str(), count);
     for (const std::string& crash : tally.crashLines)
-        std::printf("  %s\n", crash.c_str());
+        std::printf("  crashed (round, exception, address, the round's sites):%s\n", crash.c_str() + 5);
     EXPECT_EQ(from, -1) << "the sweep ended";
-    EXPECT_EQ(tally.sites + 0, tally.planned) << "every site was tried";
+    EXPECT_EQ(tally.sites + tally.crashedSites, tally.planned) << "every site was tried";
     EXPECT_EQ(tally.crashes, 0);
     EXPECT_EQ(tally.wrongRuns, 0) << "every run gave the unhooked run's archive and output";
     EXPECT_EQ(tally.refused.count("no error"), 0u) << "a refused site says why";

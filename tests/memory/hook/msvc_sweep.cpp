@@ -29,6 +29,9 @@
 
 namespace
 {
+// A site that the program's path never passes (an error path) stays in for kMaxHoldMs: long enough for a
+// function that runs once per chunk of the data (a few times a tenth of a second here, slowed by the
+// hooks) to run again and take a branch into the hook's bytes, if it has one.
 constexpr std::size_t kLanes = 64;
 constexpr DWORD kMaxHoldMs = 200;
 
