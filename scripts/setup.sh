@@ -22,3 +22,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Real code built with MSVC, which none of us wrote, for the hook kit's tests: the 7-Zip console program for
+# Windows x64 that the npm package 7zip-bin ships. Fetched once into the build folder; the tests that need it
+# say they are skipped, and why, when it is not there: without npm (looked for again on every run), or when
+# the fetch failed (its note is kept beside it; delete the note to try again).
+fetch_msvc_program() {
+  local dest=$1/third_party/7zip-bin
+  local note=$dest/unavailable.txt
+  [ -f "$dest/7za.exe" ] && return 0
+  mkdir -p "$dest"
+  if ! command -v npm >/dev/null; then
+    echo "npm is not installed" >"$note"
+    return 0
+  fi
+  [ -f "$note" ] && ! grep -q "^npm is not installed" "$note" && return 0
+  local work
+  work=$(mktemp -d)
+  if (cd "$work" && timeout 300 npm pack --silent 7zip-bin@5.2.0 >pack.log 2>&1) &&
+    tar -xzf "$work/7zip-bin-5.2.0.tgz" -C "$work" package/win/x64/7za.exe &&
+    echo "b0cfdeaf429f5cc53f85123dd8f5a5feb92c19d31aa34df257edf9a26be05f95  $work/package/win/x64/7za.exe" |
+    sha256sum --check --status; then
+    cp "$work/package/win/x64/7za.exe" "$dest/7za.exe"
+  else
+    { echo "npm pack 7zip-bin@5.2.0 gave no 7za.exe with the expected checksum:"; tail -n 5 "$work/pack.log" 2>/dev/null || true; } >"$note"
+  fi
+  rm -rf "$work"
+}
+fetch_msvc_program "${TARVOSA_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"

@@ -1,7 +1,5 @@
 #include "pe_image.hpp"
 
-#include "memory/scan.hpp"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -223,17 +221,12 @@ bool CheckSectionsInFile(const Layout& layout, std::uint64_t fileSize, std::stri
     }
     return true;
 }
-
-// Whether all of [at, at + length) is committed, readable memory.
-bool Readable(const std::uint8_t* at, std::size_t length)
-{
-    const ReadableRun run = NextReadableRun(at, at + length);
-    return run.first == at && run.last == at + length;
-}
 } // namespace
 
 MappedImage::MappedImage(MappedImage&& other) noexcept
-    : name(std::move(other.name)), unreadable(other.unreadable), base_(other.base_), size_(other.size_)
+    : name(std::move(other.name)), unreadable(other.unreadable),
+      functionTableOffset(other.functionTableOffset), functionTableSize(other.functionTableSize),
+      functionChains(std::move(other.functionChains)), base_(other.base_), size_(other.size_)
 {
     other.base_ = nullptr;
     other.size_ = 0;
@@ -246,6 +239,9 @@ MappedImage& MappedImage::operator=(MappedImage&& other) noexcept
         if (base_) VirtualFree(base_, 0, MEM_RELEASE);
         name = std::move(other.name);
         unreadable = other.unreadable;
+        functionTableOffset = other.functionTableOffset;
+        functionTableSize = other.functionTableSize;
+        functionChains = std::move(other.functionChains);
         base_ = other.base_;
         size_ = other.size_;
         other.base_ = nullptr;
@@ -308,6 +304,7 @@ bool MapPeImage(const std::uint8_t* file, std::size_t size, MappedImage& image, 
             std::memcpy(image.Base() + s.virtualAddress, file + s.rawPointer,
                         static_cast<std::size_t>(copied));
     }
+    IndexFunctionTable(image);
     return true;
 }
 
@@ -366,31 +363,22 @@ std::string Utf8FileName(const std::wstring& path)
     return Utf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
+namespace
+{
+ImageFunctionTable TableOf(const MappedImage& image)
+{
+    return {image.Base(), image.Size(), image.functionTableOffset,
+            image.functionTableSize / kRuntimeFunctionSize, 0};
+}
+} // namespace
+
+void IndexFunctionTable(MappedImage& image)
+{
+    image.functionChains = FindFunctionChains(TableOf(image));
+}
+
 FunctionExtent FindImageFunctionExtent(const MappedImage& image, const std::uint8_t* site)
 {
-    const std::uint8_t* base = image.Base();
-    const std::uint64_t count = image.functionTableSize / kRuntimeFunctionSize;
-    if (!base || site < base || site >= base + image.Size() || count == 0) return {};
-    const std::uint8_t* table = base + image.functionTableOffset;
-    if (!Readable(table, static_cast<std::size_t>(count * kRuntimeFunctionSize))) return {};
-    // The table is sorted by start address: the last entry that starts at or before the site is the only
-    // one that can hold it.
-    const auto rva = static_cast<std::uint64_t>(site - base);
-    std::uint64_t low = 0, high = count;
-    while (low < high)
-    {
-        const std::uint64_t middle = low + (high - low) / 2;
-        std::uint32_t begin = 0;
-        std::memcpy(&begin, table + middle * kRuntimeFunctionSize, 4);
-        if (begin <= rva)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == 0) return {};
-    std::uint32_t begin = 0, end = 0;
-    std::memcpy(&begin, table + (low - 1) * kRuntimeFunctionSize, 4);
-    std::memcpy(&end, table + (low - 1) * kRuntimeFunctionSize + 4, 4);
-    if (rva >= end || end <= begin || end > image.Size()) return {};
-    return {base + begin, base + end, base, base + image.Size()};
+    if (!image.Base()) return {};
+    return FindFunctionExtentInTable(TableOf(image), image.functionChains, site);
 }

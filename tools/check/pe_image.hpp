@@ -35,6 +35,8 @@ class MappedImage
     // Where the image's function table (the exception directory) lies; size 0 when it has none.
     std::size_t functionTableOffset = 0;
     std::size_t functionTableSize = 0;
+    // Which entries of that table make up one function (IndexFunctionTable, once the image's bytes are in).
+    FunctionChains functionChains;
 
   private:
     std::uint8_t* base_ = nullptr;
@@ -59,8 +61,12 @@ struct ImageHeaders
 };
 bool ReadImageHeaders(const std::uint8_t* headers, std::size_t size, ImageHeaders& image, std::string& error);
 
-// The entry of the image's own function table (the exception directory's RUNTIME_FUNCTION records) that
-// holds `site`, as the system's lookup would find it in the loaded game; empty when none does.
+// Reads the image's function table for the functions made of several entries, into `functionChains`.
+void IndexFunctionTable(MappedImage& image);
+
+// The function of the image's own function table (the exception directory's RUNTIME_FUNCTION records) that
+// holds `site`: the entry the system's lookup would find in the loaded game, and every other entry of that
+// function; empty when no entry holds it.
 FunctionExtent FindImageFunctionExtent(const MappedImage& image, const std::uint8_t* site);
 
 // UTF-16 text as UTF-8; the file name at the end of a path (either slash) as UTF-8.

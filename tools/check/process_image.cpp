@@ -116,6 +116,7 @@ bool ReadProcessImage(std::uint32_t processId, MappedImage& image, std::string& 
     image.functionTableSize = described.functionTableSize;
     image.unreadable = 0;
     CopyImage(process.handle, base, image);
+    IndexFunctionTable(image);
     image.name = ExecutableName(process.handle);
     return true;
 }

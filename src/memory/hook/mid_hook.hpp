@@ -3,11 +3,13 @@
 // change its registers, then run the displaced instructions and go on.
 //
 // What a hook site must allow: the jump overwrites 5 bytes (14 when no memory lies within 2 GiB) and the
-// whole instructions under them. Where the image's function table knows the site's function, the kit
-// refuses a site whose displaced instructions run past the function's end or inside whose overwritten
-// bytes a relative branch of the function lands. It cannot see indirect jumps (switch tables) or branches
-// from other functions into those bytes: a site that such a jump reaches past its first byte is not safe.
-// A call among the displaced instructions must be the last of them.
+// whole instructions under them. Where the image's function table knows the site's function (every
+// fragment of it, when the compiler split it into several entries), the kit refuses a site whose
+// displaced instructions run past the end of its entry or into the function's data (a switch table), or
+// inside whose overwritten bytes a relative branch or a switch-table entry of the function lands, or whose
+// function cannot be read. It cannot see other indirect jumps or branches from other functions into those
+// bytes: a site that such a jump reaches past its first byte is not safe. A call among the displaced
+// instructions must be the last of them.
 #include "memory/hook/context.hpp"
 
 #include <cstdint>
@@ -16,12 +18,12 @@ enum class HookError : std::uint8_t
 {
     None,
     NullTarget,        // no address given
-    UnreadableTarget,  // the target bytes are not committed, readable code
+    UnreadableTarget,  // the target bytes, or a page of their function, are not committed readable code
     UndecodableCode,   // an instruction at `at` could not be decoded
     CannotRelocate,    // the instruction at `at` cannot run from the trampoline
     NoMemory,          // no memory for stub and trampoline
     ProtectionRefused, // the target's protection could not be changed
-    PastFunctionEnd,   // the displaced instructions run past the end of the site's function (`at`: its end)
+    PastFunctionEnd,   // the displaced instructions run past the end of the site's code (`at`: where it ends)
     BranchIntoSite,    // a branch of the site's function (`at`) lands inside the bytes the jump overwrites
     ThreadNotHeld,     // a thread of the process could not be suspended or read: nothing was written
     OverlapsHook,      // the bytes belong to another hook (`at`: its site)

@@ -5,6 +5,7 @@
 // (its reason is counted); an accepted one must work. A crash ends the process with the site it was at.
 #include "memory/hook/decoder.hpp"
 #include "memory/hook/mid_hook.hpp"
+#include "sweep_support.hpp"
 
 #include <windows.h>
 
@@ -504,59 +505,18 @@ const RealFunction kFunctions[] = {
 
 // ---- The callback and the crash report -----------------------------------------------------------------
 
-volatile std::uint64_t registerSink = 0;
-
-// Reads every field of the record and does nothing else.
-void ReadEveryRegister(HookContext& ctx)
-{
-    std::uint64_t sum = 0;
-    for (const HookXmm* x = &ctx.xmm0; x <= &ctx.xmm15; ++x)
-        sum += x->u64[0] ^ x->u64[1];
-    sum += ctx.rflags + ctx.r15 + ctx.r14 + ctx.r13 + ctx.r12 + ctx.r11 + ctx.r10 + ctx.r9 + ctx.r8;
-    sum += ctx.rdi + ctx.rsi + ctx.rdx + ctx.rcx + ctx.rbx + ctx.rax + ctx.rbp + ctx.rsp;
-    sum += ctx.stubStackPointer + ctx.resumeAddress;
-    registerSink = sum;
-}
-
 std::atomic<std::size_t> currentSite{0};
 std::atomic<std::uintptr_t> currentOffset{0};
 
-// Formats numbers in hexadecimal by hand: the C run-time's locks may be held by the crashed thread.
-char* AppendHex(char* at, std::uint64_t value)
-{
-    *at++ = ' ';
-    *at++ = '0';
-    *at++ = 'x';
-    for (int i = 0; i < 16; ++i)
-        *at++ = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
-    return at;
-}
-
-std::atomic<bool> crashReported{false};
-
-// "crash <site index> <site offset> <exception code> <exception address>" in one write, then the process
-// ends. A second thread that crashes meanwhile waits for that end.
+// "crash <site index> <site offset> <exception code> <exception address>", then the process ends.
 LONG CALLBACK ReportCrash(EXCEPTION_POINTERS* info)
 {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
-    const bool fatal = code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_ILLEGAL_INSTRUCTION ||
-                       code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_BREAKPOINT ||
-                       code == EXCEPTION_INT_DIVIDE_BY_ZERO || code == EXCEPTION_STACK_OVERFLOW ||
-                       code == EXCEPTION_DATATYPE_MISALIGNMENT;
-    if (!fatal) return EXCEPTION_CONTINUE_SEARCH;
-    if (crashReported.exchange(true))
-        for (;;)
-            Sleep(INFINITE);
-    char line[128] = "\ncrash";
-    char* at = line + 6;
-    at = AppendHex(at, currentSite.load());
-    at = AppendHex(at, currentOffset.load());
-    at = AppendHex(at, code);
-    at = AppendHex(at, reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress));
-    *at++ = '\n';
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(at - line), &written, nullptr);
-    TerminateProcess(GetCurrentProcess(), 3);
+    if (!IsCrash(code)) return EXCEPTION_CONTINUE_SEARCH;
+    const std::uint64_t values[] = {
+        currentSite.load(), currentOffset.load(), code,
+        reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress)};
+    ReportCrashAndEnd(GetStdHandle(STD_OUTPUT_HANDLE), values, std::size(values), "");
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -723,16 +683,9 @@ std::string RunChild(std::size_t index, std::size_t first)
     SetEnvironmentVariableA("TARVOSA_SWEEP_FUNCTION", std::to_string(index).c_str());
     SetEnvironmentVariableA("TARVOSA_SWEEP_FROM", std::to_string(first).c_str());
 
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    CreatePipe(&readEnd, &writeEnd, &inherit, 0);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    ChildPipe(readEnd, writeEnd, false);
+    STARTUPINFOW startup = StandardHandles(GetStdHandle(STD_INPUT_HANDLE), writeEnd);
     PROCESS_INFORMATION process{};
     std::string output;
     if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
