@@ -426,6 +426,13 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // lea rsp, [rsp + 32]            ; rsp = A
     LeaRsp(code, kShadowSpace);
     // xrstor / fxrstor / ldmxcsr [rsp]   ; what the callback's code changed of that state comes back
+    if (state.form == ExtendedStateForm::Mxcsr)
+    {
+        // ldmxcsr costs more than the rest of the light stub's restore: only when the callback's
+        // arithmetic changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
+        // cmp eax, [rsp + 4]; je past the ldmxcsr
+        code.Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04, 0x8B, 0x04, 0x24, 0x3B, 0x44, 0x24, 0x04, 0x74, 0x04});
+    }
     SaveOrRestoreState(code, state.form, false);
     // lea rdx, [rbx + 128]; movaps xmm_i, [rdx + 16 * i - 128]   ; the record's xmm0..15, the callback's
     // changes included; the legacy form keeps the upper halves just restored

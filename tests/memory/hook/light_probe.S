@@ -8,6 +8,8 @@
 light_stop:       .quad 0              # light_spin_callback loops until this is not zero
 light_has_avx512: .quad 0              # wide_leaf_callback and light_probe use zmm16-31 and k1-7 too
 light_clean:      .quad 0              # light_probe leaves everything beyond xmm0-15 in its initial state
+light_factor:     .float 3.3
+light_default_mxcsr: .long 0x1F80
     .balign 64
 # An XSAVE area whose header marks every component initial. XRSTOR of the AVX component loads MXCSR as
 # well, whatever the header says: the default one.
@@ -24,8 +26,8 @@ light_init_area:  .fill 24, 1, 0
 arithmetic_leaf_callback:
     add qword ptr [rcx + 264 + 12 * 8], 1   # rbx += 1
     movss xmm0, dword ptr [rcx + 3 * 16]
-    addss xmm0, xmm0
-    movss dword ptr [rcx + 3 * 16], xmm0    # xmm3 low float doubled
+    mulss xmm0, dword ptr [rip + light_factor]
+    movss dword ptr [rcx + 3 * 16], xmm0    # xmm3 low float times 3.3: inexact, it raises MXCSR's PE flag
     ret
 
     .balign 16
@@ -94,7 +96,7 @@ into_instruction_leaf_callback:
 wide_leaf_callback:
     add qword ptr [rcx + 264 + 12 * 8], 1   # rbx += 1, as arithmetic_leaf_callback
     movss xmm0, dword ptr [rcx + 3 * 16]
-    addss xmm0, xmm0
+    mulss xmm0, dword ptr [rip + light_factor]
     movss dword ptr [rcx + 3 * 16], xmm0
     vpcmpeqd ymm0, ymm0, ymm0
     .irp n, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
@@ -113,7 +115,7 @@ wide_leaf_callback:
 # void light_probe(const std::uint64_t* in, std::uint64_t* out): loads rax..r15 (all but rsp, 15 words,
 # in HookContext order from r15 to rbp), ymm0-15 (32 bytes each) and, when light_has_avx512, zmm16-31 and
 # k1-7 from the blocks after them, passes the hook point, and stores them all to the same layout at `out`.
-# Block: 15 general registers, rflags word unused, 16 ymm (512 bytes), 16 zmm (1024 bytes), 8 opmasks.
+# Block: 15 general registers, MXCSR (a word), 16 ymm (512 bytes), 16 zmm (1024 bytes), 8 opmasks.
     .set GPRS, 0
     .set YMMS, 16 * 8
     .set ZMMS, YMMS + 16 * 32
@@ -150,7 +152,8 @@ light_probe:
     .irp n, 1,2,3,4,5,6,7
     kmovq k\n, [rcx + KS + 8 * \n]
     .endr
-1:  mov r15, [rcx + 0 * 8]
+1:  ldmxcsr [rcx + 15 * 8]
+    mov r15, [rcx + 0 * 8]
     mov r14, [rcx + 1 * 8]
     mov r13, [rcx + 2 * 8]
     mov r12, [rcx + 3 * 8]
@@ -170,6 +173,8 @@ light_probe_hook:
     push rcx
     mov rcx, [rsp + 8 + 160]                 # out
     pop qword ptr [rcx + 11 * 8]
+    stmxcsr [rcx + 15 * 8]
+    ldmxcsr [rip + light_default_mxcsr]
     mov [rcx + 0 * 8], r15
     mov [rcx + 1 * 8], r14
     mov [rcx + 2 * 8], r13

@@ -36,11 +36,13 @@ extern "C"
 
 namespace
 {
-// Every callback below makes the same edit: rbx + 1 and the low float of xmm3 doubled.
+// Every callback below makes the same edit: rbx + 1 and the low float of xmm3 times 3.3, which is inexact:
+// it raises MXCSR's precision flag, which the game must not see.
+constexpr float kFactor = 3.3f;
 void EditRecord(HookContext& ctx)
 {
     ctx.rbx += 1;
-    ctx.xmm3.f32[0] *= 2.0f;
+    ctx.xmm3.f32[0] *= kFactor;
 }
 
 void ArithmeticCallback(HookContext& ctx)
@@ -93,9 +95,10 @@ const ChoiceCase kChoiceCases[] = {
 };
 
 // Where the probe's block keeps each part (see light_probe.S).
-constexpr std::size_t kGprs = 0, kYmms = 16, kZmms = kYmms + 16 * 4, kMasks = kZmms + 16 * 8;
+constexpr std::size_t kYmms = 16, kZmms = kYmms + 16 * 4, kMasks = kZmms + 16 * 8;
 constexpr std::size_t kBlockWords = kMasks + 8;
-constexpr std::size_t kRbx = 12, kXmm3 = kYmms + 3 * 4;
+constexpr std::size_t kRbx = 12, kMxcsr = 15, kXmm3 = kYmms + 3 * 4;
+constexpr std::uint64_t kGameMxcsr = 0x1F80; // exceptions masked, no flag raised
 
 bool HasAvx512()
 {
@@ -112,6 +115,7 @@ std::vector<std::uint64_t> GameInput(int thread)
     std::memcpy(&bits, &lowFloat, 4);
     in[kXmm3] = (in[kXmm3] & ~0xFFFFFFFFull) | bits;
     in[kMasks] = 0; // k0 is not loaded
+    in[kMxcsr] = kGameMxcsr;
     return in;
 }
 
@@ -123,11 +127,10 @@ std::vector<std::uint64_t> Expected(const std::vector<std::uint64_t>& in, bool c
     out[kRbx] += 1;
     float lowFloat;
     std::memcpy(&lowFloat, &in[kXmm3], 4);
-    lowFloat *= 2.0f;
+    lowFloat *= kFactor;
     std::uint32_t bits;
     std::memcpy(&bits, &lowFloat, 4);
     out[kXmm3] = (in[kXmm3] & ~0xFFFFFFFFull) | bits;
-    out[kGprs + 15] = 0; // the unused rflags word
     for (int ymm = 0; ymm < 16; ++ymm)
         for (int word = 2; word < 4; ++word)
             if (clean) out[kYmms + 4 * ymm + word] = 0;
@@ -154,6 +157,7 @@ long FirstDifference(int thread, bool clean, int passes)
 
 const char* PartOf(long word)
 {
+    if (word == static_cast<long>(kMxcsr)) return "MXCSR";
     if (word < static_cast<long>(kYmms)) return "general register";
     if (word < static_cast<long>(kZmms)) return (word - kYmms) % 4 >= 2 ? "ymm upper half" : "xmm";
     if (word < static_cast<long>(kMasks)) return "zmm16-31";
