@@ -428,8 +428,8 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // xrstor / fxrstor / ldmxcsr [rsp]   ; what the callback's code changed of that state comes back
     if (state.form == ExtendedStateForm::Mxcsr)
     {
-        // ldmxcsr costs more than the rest of the light stub's restore: only when the callback's
-        // arithmetic changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
+        // ldmxcsr is microcoded and slow on many processors: only when the callback's arithmetic
+        // changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
         // cmp eax, [rsp + 4]; je past the ldmxcsr
         code.Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04, 0x8B, 0x04, 0x24, 0x3B, 0x44, 0x24, 0x04, 0x74, 0x04});
     }
