@@ -112,10 +112,12 @@ bench_manual_loop:
     pop rbx
     ret
 
-# void bench_manual_state_loop(uint64_t count, void (*callback)(void*), uint64_t mask, uint64_t compacted):
-# the same rounds, saving what the hook's stub saves besides: the extended state in `mask` with XSAVEC
-# (compacted != 0) or XSAVE into a 64-aligned area below the block (its header cleared first, as XRSTOR
-# requires), xmm0-15 copied into the block, the state restored after the call and xmm0-15 loaded back.
+# void bench_manual_state_loop(uint64_t count, void (*callback)(void*), uint64_t mask, uint64_t form):
+# the same rounds, saving what the hook's stub saves besides: the extended state in `mask` into a
+# 64-aligned area below the block (its header cleared first, as XRSTOR requires), xmm0-15 copied into the
+# block, the state restored after the call and xmm0-15 loaded back. `form`: 0 XSAVE, 1 XSAVEC, 2 XSAVEOPT
+# (XRSTOR after each), 3 moves of each component (FXSAVE for x87 and SSE, the ymm upper halves; and with
+# AVX-512 in `mask`, all 32 zmm and the 8 opmasks; RDPKRU/WRPKRU when `mask` has the protection keys).
     .globl bench_manual_state_loop
     .balign 16
 bench_manual_state_loop:
@@ -160,11 +162,18 @@ bench_manual_state_loop:
     mov eax, r14d
     mov rdx, r14
     shr rdx, 32
-    test r15, r15
-    jz 2f
-    xsavec64 [rsp]
+    cmp r15, 3
+    je 5f
+    cmp r15, 1
+    je 4f
+    ja 6f
+    xsave64 [rsp]
     jmp 3f
-2:  xsave64 [rsp]
+4:  xsavec64 [rsp]
+    jmp 3f
+6:  xsaveopt64 [rsp]
+    jmp 3f
+5:  call save_by_moves
 3:
     movups [rbx + 0x00], xmm0
     movups [rbx + 0x10], xmm1
@@ -186,10 +195,15 @@ bench_manual_state_loop:
     sub rsp, 32
     call r13
     add rsp, 32
+    cmp r15, 3
+    je 7f
     mov eax, r14d
     mov rdx, r14
     shr rdx, 32
     xrstor64 [rsp]
+    jmp 8f
+7:  call restore_by_moves
+8:
     mov rsp, rbx
     movups xmm0, [rbx + 0x00]
     movups xmm1, [rbx + 0x10]
@@ -237,4 +251,72 @@ bench_manual_state_loop:
     pop rdi
     pop rsi
     pop rbx
+    ret
+
+# The extended state in r14's mask, component by component, at [rsp + 8] (the area, seen from the callee):
+# FXSAVE's 512 bytes, then ymm upper halves or whole zmm registers, opmasks, the protection-key register.
+    .set MOVES_VECTORS, 512
+    .set MOVES_MASKS, MOVES_VECTORS + 32 * 64
+    .set MOVES_PKRU, MOVES_MASKS + 8 * 8
+    .balign 16
+save_by_moves:
+    fxsave64 [rsp + 8]
+    test r14, 0xE0
+    jz 1f
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    vmovdqu64 [rsp + 8 + MOVES_VECTORS + 64 * \n], zmm\n
+    .endr
+    .irp n, 0,1,2,3,4,5,6,7
+    kmovq [rsp + 8 + MOVES_MASKS + 8 * \n], k\n
+    .endr
+    jmp 2f
+1:
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+    vextracti128 [rsp + 8 + MOVES_VECTORS + 16 * \n], ymm\n, 1
+    .endr
+2:  test r14, 0x200
+    jz 3f
+    xor ecx, ecx
+    rdpkru
+    mov [rsp + 8 + MOVES_PKRU], eax
+3:  ret
+
+    .balign 16
+restore_by_moves:
+    fxrstor64 [rsp + 8]
+    test r14, 0xE0
+    jz 1f
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    vmovdqu64 zmm\n, [rsp + 8 + MOVES_VECTORS + 64 * \n]
+    .endr
+    .irp n, 0,1,2,3,4,5,6,7
+    kmovq k\n, [rsp + 8 + MOVES_MASKS + 8 * \n]
+    .endr
+    jmp 2f
+1:
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+    vinserti128 ymm\n, ymm\n, [rsp + 8 + MOVES_VECTORS + 16 * \n], 1
+    .endr
+2:  test r14, 0x200
+    jz 3f
+    mov eax, [rsp + 8 + MOVES_PKRU]
+    xor ecx, ecx
+    xor edx, edx
+    wrpkru
+3:  ret
+
+# void bench_two_sites(uint64_t count): count rounds passing two hook points, as a frame of a game passes
+# two hooked places of its code.
+    .globl bench_two_sites, bench_two_sites_first, bench_two_sites_second
+    .balign 16
+bench_two_sites:
+bench_two_sites_first:
+    add rax, 1
+    add rdx, 1
+    imul r8, r8, 3
+bench_two_sites_second:
+    add r9, 1
+    add r10, 1
+    dec rcx
+    jnz bench_two_sites_first
     ret

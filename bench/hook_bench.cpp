@@ -1,6 +1,8 @@
-// What one pass through a mid-function hook costs: the same loop body bare, with a hand-written save and
-// restore of the state a hook keeps around a call (XSAVE and XSAVEC), and hooked (stub, empty callback,
-// trampoline).
+// What one pass through a mid-function hook costs: the same loop body bare, with hand-written saves and
+// restores around a call (the general registers, rflags and xmm0-15 alone, and with the extended state in
+// each form the processor offers), and hooked: a callback that does arithmetic on the record (the light
+// stub) and one that makes a call (the stub that keeps the whole extended state). Then a frame-like load.
+#include "memory/hook/callback_check.hpp"
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/stub.hpp"
 
@@ -18,16 +20,33 @@ extern "C"
     extern std::uint8_t bench_loop_hook[];
     void bench_manual_loop(std::uint64_t count, void (*callback)(void*));
     void bench_manual_state_loop(std::uint64_t count, void (*callback)(void*), std::uint64_t mask,
-                                 std::uint64_t compacted);
+                                 std::uint64_t form);
+    void bench_two_sites(std::uint64_t count);
+    extern std::uint8_t bench_two_sites_first[], bench_two_sites_second[];
 }
 
 namespace
 {
 constexpr std::uint64_t kPasses = 5'000'000;
 constexpr int kRuns = 7;
+constexpr std::uint64_t kFramePasses = 5000; // through each of two hooks
+constexpr int kFrames = 200;
 
-void EmptyCallback(HookContext&) {}
 void EmptyManualCallback(void*) {}
+
+// Integer and SSE arithmetic on the record, as most of the plugin's callbacks do.
+void ArithmeticCallback(HookContext& ctx)
+{
+    ctx.rax += 1;
+    ctx.xmm0.f32[0] += 1.0f;
+}
+
+// A call whose code the kit does not read: the whole extended state is kept.
+void (*volatile emptyFunction)() = [] {};
+void CallingCallback(HookContext&)
+{
+    emptyFunction();
+}
 
 double Seconds()
 {
@@ -54,59 +73,128 @@ template <class Loop> double NanosecondsPerPass(Loop loop, int threads = 1)
     }
     return best * 1e9;
 }
+
+// The manual loop with the extended state saved in `form` (see hook_bench.S).
+enum ManualForm : std::uint64_t
+{
+    kXsave,
+    kXsavec,
+    kXsaveopt,
+    kMoves,
+};
+
+auto StateLoop(std::uint64_t mask, ManualForm form)
+{
+    return [mask, form] { bench_manual_state_loop(kPasses, EmptyManualCallback, mask, form); };
+}
+
+struct Row
+{
+    const char* what;
+    double one = 0, four = 0; // ns per pass; 0: not measured
+};
+
+void PrintRow(const Row& row, double bare, double bareFour)
+{
+    std::printf("| %s | %.2f | %.2f |", row.what, row.one, row.one - bare);
+    if (row.four)
+        std::printf(" %.2f | %.2f |\n", row.four, row.four - bareFour);
+    else
+        std::printf(" | |\n");
+}
+
+struct Hooked
+{
+    double one, four, frameMs;
+};
+
+// One hook with `callback` on the loop, then two on the frame-like loop: milliseconds for a frame of
+// kFramePasses passes through each, best of kFrames frames.
+Hooked MeasureHooks(MidHookCallback callback)
+{
+    Hooked hooked{};
+    MidFunctionHook hook = CreateMidFunctionHook(bench_loop_hook, callback);
+    if (!hook) return hooked;
+    hooked.one = NanosecondsPerPass([] { bench_loop(kPasses); });
+    hooked.four = NanosecondsPerPass([] { bench_loop(kPasses); }, 4);
+    hook.Reset();
+    MidFunctionHook first = CreateMidFunctionHook(bench_two_sites_first, callback);
+    MidFunctionHook second = CreateMidFunctionHook(bench_two_sites_second, callback);
+    if (!first || !second) return hooked;
+    double best = 1e30;
+    for (int frame = 0; frame < kFrames; ++frame)
+    {
+        const double start = Seconds();
+        bench_two_sites(kFramePasses);
+        best = std::min(best, Seconds() - start);
+    }
+    hooked.frameMs = best * 1e3;
+    return hooked;
+}
 } // namespace
 
 int main()
 {
-    const double bare = NanosecondsPerPass([] { bench_loop(kPasses); });
-    const double bareFourThreads = NanosecondsPerPass([] { bench_loop(kPasses); }, 4);
-    const double manual = NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); });
-    const double manualFourThreads =
-        NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); }, 4);
     const ExtendedState& state = HookExtendedState();
-    const bool compacted = state.form == ExtendedStateForm::Xsavec;
-    const auto stateLoop = [](std::uint64_t mask, bool xsavec)
-    { return [mask, xsavec] { bench_manual_state_loop(kPasses, EmptyManualCallback, mask, xsavec); }; };
-    const double manualXsave = NanosecondsPerPass(stateLoop(state.mask, false));
-    const double manualXsaveFourThreads = NanosecondsPerPass(stateLoop(state.mask, false), 4);
-    const double manualXsavec = compacted ? NanosecondsPerPass(stateLoop(state.mask, true)) : 0;
-    const double manualXsavecFourThreads = compacted ? NanosecondsPerPass(stateLoop(state.mask, true), 4) : 0;
-    // The protection-key register alone: what restoring it costs.
-    constexpr std::uint64_t kPkru = 1u << 9;
-    const double manualNoPkru = NanosecondsPerPass(stateLoop(state.mask & ~kPkru, compacted));
-    HookFailure failure;
-    MidFunctionHook hook = CreateMidFunctionHook(bench_loop_hook, EmptyCallback, &failure);
-    if (!hook)
+    if (state.form == ExtendedStateForm::Fxsave)
     {
-        std::printf("hook failed: %s\n", DescribeHookError(failure.error));
+        std::printf("the system has not enabled XSAVE: nothing to compare\n");
         return 1;
     }
-    const double hooked = NanosecondsPerPass([] { bench_loop(kPasses); });
-    const double hookedFourThreads = NanosecondsPerPass([] { bench_loop(kPasses); }, 4);
-    hook.Reset();
+    const bool compacted = state.form == ExtendedStateForm::Xsavec;
+    const double bare = NanosecondsPerPass([] { bench_loop(kPasses); });
+    const double bareFour = NanosecondsPerPass([] { bench_loop(kPasses); }, 4);
+    const Row manual{"hand-written save/restore of the general registers, rflags, xmm0-15 + empty call",
+                     NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); }),
+                     NanosecondsPerPass([] { bench_manual_loop(kPasses, EmptyManualCallback); }, 4)};
+    const ManualForm stubForm = compacted ? kXsavec : kXsave;
+    const Row forms[] = {
+        {"hand-written, also XSAVE/XRSTOR", NanosecondsPerPass(StateLoop(state.mask, kXsave)),
+         stubForm == kXsave ? NanosecondsPerPass(StateLoop(state.mask, kXsave), 4) : 0},
+        {"hand-written, also XSAVEC/XRSTOR",
+         compacted ? NanosecondsPerPass(StateLoop(state.mask, kXsavec)) : 0,
+         compacted ? NanosecondsPerPass(StateLoop(state.mask, kXsavec), 4) : 0},
+        {"hand-written, also XSAVEOPT/XRSTOR (same area every pass)",
+         NanosecondsPerPass(StateLoop(state.mask, kXsaveopt))},
+        {"hand-written, also moves of each component (FXSAVE, vector and opmask moves, RDPKRU/WRPKRU)",
+         NanosecondsPerPass(StateLoop(state.mask, kMoves))},
+        {"hand-written, XSAVEC or XSAVE, protection keys (PKRU) left out",
+         NanosecondsPerPass(StateLoop(state.mask & ~(1ull << 9), stubForm))},
+    };
+    const bool arithmeticLight = CallbackStaysInRecord(ArithmeticCallback);
+    const bool callingLight = CallbackStaysInRecord(CallingCallback);
+    const Hooked light = MeasureHooks(ArithmeticCallback);
+    const Hooked full = MeasureHooks(CallingCallback);
+    if (!light.one || !full.one || !light.frameMs || !full.frameMs || !arithmeticLight || callingLight)
+    {
+        std::printf("a hook failed, or a callback did not get the stub it is measured for\n");
+        return 1;
+    }
 
-    std::printf("Hook cost, best of %d runs of %llu passes (ns per pass)\n", kRuns,
-                static_cast<unsigned long long>(kPasses));
+    std::printf("Hook cost, best of %d runs of %llu passes (ns per pass); extended state mask 0x%llx, "
+                "XSAVE %u bytes, XSAVEC %u bytes; the hooks' full-state stub uses %s\n",
+                kRuns, static_cast<unsigned long long>(kPasses), static_cast<unsigned long long>(state.mask),
+                DescribeExtendedState(ExtendedStateForm::Xsave).size,
+                compacted ? DescribeExtendedState(ExtendedStateForm::Xsavec).size : 0,
+                compacted ? "XSAVEC" : "XSAVE");
     std::printf("| what runs at the hook point | 1 thread | over bare | 4 threads at once | over bare |\n");
     std::printf("| --- | ---: | ---: | ---: | ---: |\n");
-    std::printf("| bare loop body (two adds) | %.2f | | %.2f | |\n", bare, bareFourThreads);
-    std::printf("| hand-written save/restore + empty call | %.2f | %.2f | %.2f | %.2f |\n", manual,
-                manual - bare, manualFourThreads, manualFourThreads - bareFourThreads);
-    std::printf("| hand-written, also XSAVE of mask 0x%llx (%u bytes) | %.2f | %.2f | %.2f | %.2f |\n",
-                static_cast<unsigned long long>(state.mask),
-                DescribeExtendedState(ExtendedStateForm::Xsave).size, manualXsave, manualXsave - bare,
-                manualXsaveFourThreads, manualXsaveFourThreads - bareFourThreads);
-    if (compacted)
-        std::printf("| hand-written, also XSAVEC (%u bytes) | %.2f | %.2f | %.2f | %.2f |\n", state.size,
-                    manualXsavec, manualXsavec - bare, manualXsavecFourThreads,
-                    manualXsavecFourThreads - bareFourThreads);
-    std::printf("| hand-written, same form, protection keys (PKRU) left out | %.2f | %.2f | | |\n",
-                manualNoPkru, manualNoPkru - bare);
-    std::printf("| hook: stub + empty callback + trampoline | %.2f | %.2f | %.2f | %.2f |\n", hooked,
-                hooked - bare, hookedFourThreads, hookedFourThreads - bareFourThreads);
-    const double sameForm = compacted ? manualXsavec : manualXsave;
-    const double sameFormFourThreads = compacted ? manualXsavecFourThreads : manualXsaveFourThreads;
-    std::printf("hook over hand-written in the same form: %.2fx (1 thread), %.2fx (4 threads)\n",
-                hooked / sameForm, hookedFourThreads / sameFormFourThreads);
+    std::printf("| bare loop body (two adds) | %.2f | | %.2f | |\n", bare, bareFour);
+    PrintRow(manual, bare, bareFour);
+    for (const Row& row : forms)
+        if (row.one) PrintRow(row, bare, bareFour);
+    PrintRow({"hook, light stub: callback with arithmetic on the record", light.one, light.four}, bare,
+             bareFour);
+    PrintRow({"hook, full-state stub: callback that calls an empty function", full.one, full.four}, bare,
+             bareFour);
+    const double sameForm = compacted ? forms[1].one : forms[0].one;
+    const double sameFormFour = compacted ? forms[1].four : forms[0].four;
+    std::printf("light hook over the hand-written save of the record: %.2fx (1 thread), %.2fx (4 threads)\n",
+                light.one / manual.one, light.four / manual.four);
+    std::printf("full-state hook over hand-written %s: %.2fx (1 thread), %.2fx (4 threads)\n",
+                compacted ? "XSAVEC" : "XSAVE", full.one / sameForm, full.four / sameFormFour);
+    std::printf("frame-like load, %llu passes through each of two hooks: light %.3f ms, full-state %.3f ms "
+                "per frame (best of %d frames)\n",
+                static_cast<unsigned long long>(kFramePasses), light.frameMs, full.frameMs, kFrames);
     return 0;
 }

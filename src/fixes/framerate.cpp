@@ -8,7 +8,6 @@
 #include "memory/pattern.hpp"
 #include "plugin.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -127,6 +126,14 @@ void DynamicFPSTargetCallback(HookContext& ctx)
     ctx.rax = static_cast<std::uintptr_t>(static_cast<std::int64_t>(target));
 }
 
+// std::round for 0 <= value < 2^31, in arithmetic alone: the run-time's roundf is a call, whose code the hook
+// kit cannot see, and the callback would get the stub that keeps the whole extended state.
+static float RoundNonNegative(float value)
+{
+    const float whole = static_cast<float>(static_cast<std::int32_t>(value)); // exact below 2^31
+    return value - whole >= 0.5f ? whole + 1.0f : whole;
+}
+
 // xmm0's low float is the menu input code's time factor: it becomes 60 / eax (the game's frame rate) in
 // quarter steps, so menu input follows the frame rate that dynamic FPS chose.
 void MenuInputCallback(HookContext& ctx)
@@ -134,7 +141,7 @@ void MenuInputCallback(HookContext& ctx)
     if (!DynamicFPSOptionOn()) return;
     const auto frameRate = static_cast<std::int32_t>(static_cast<std::uint32_t>(ctx.rax));
     if (frameRate <= 0) return;
-    const float quarters = std::round(60.0f / static_cast<float>(frameRate) * 4.0f);
+    const float quarters = RoundNonNegative(60.0f / static_cast<float>(frameRate) * 4.0f);
     ctx.xmm0.f32[0] = quarters * 0.25f;
 }
 

@@ -3,6 +3,13 @@
 #include "core/log.hpp"
 #include "fixes/common.hpp"
 #include "fixes/fixes.hpp"
+#include "fixes/fov.hpp"
+#include "fixes/framerate.hpp"
+#include "fixes/graphics.hpp"
+#include "fixes/hud.hpp"
+#include "fixes/movies.hpp"
+#include "fixes/resolution.hpp"
+#include "memory/hook/callback_check.hpp"
 #include "plugin.hpp"
 
 #include <gtest/gtest.h>
@@ -191,3 +198,42 @@ TEST(LogAddress, OffsetInLowercaseHexWithoutPrefixOrZeros)
                                                      "[info] Movies: Address is Game.exe+0"}));
 }
 } // namespace
+
+// The 22 hooks' callbacks as the plugin's objects hold them (the same code as in Tarvosa.asi): all but the
+// two that log are integer and SSE arithmetic on the record and get the light stub.
+TEST(FixCallbacks, AllButTheTwoThatLogGetTheLightStub)
+{
+    struct Case
+    {
+        const char* hook;
+        MidHookCallback callback;
+        bool light;
+    };
+    const Case cases[] = {
+        {"Resolution String (logs the replaced text)", ResolutionStringCallback, false},
+        {"Resolution List: Internal, index", ResolutionListIndexCallback, true},
+        {"Resolution List: Internal, pair", ResolutionListInternalCallback, true},
+        {"Current Resolution (logs the new metrics)", CurrentResolutionCallback, false},
+        {"FOV: Cutscene Ultrawide, first", CutsceneFOVCallback, true},
+        {"FOV: Cutscene Ultrawide, second", CutsceneFOVCallback, true},
+        {"Movies", MoviesCallback, true},
+        {"HUD: Objects: Realtime", HUDObjectsRealtimeCallback, true},
+        {"HUD: Objects: Res Change", HUDObjectsResChangeCallback, true},
+        {"HUD: Size", HUDSizeCallback, true},
+        {"HUD: Mouse Input: 1", HUDMouseInputCallback, true},
+        {"HUD: Mouse Input: 2", HUDMouseInputCallback, true},
+        {"LOD: Background Mesh Quality", BackgroundMeshQualityCallback, true},
+        {"LOD: Terrain Quality", TerrainQualityCallback, true},
+        {"LOD: Character Draw Distance", CharacterDrawDistanceCallback, true},
+        {"LOD: Model Draw Distance: Far", ModelDrawDistanceFarCallback, true},
+        {"LOD: Model Draw Distance: Near", ModelDrawDistanceNearCallback, true},
+        {"LOD: Parts Draw Distance", PartsDrawDistanceCallback, true},
+        {"LOD: HLOD Draw Distance", HLODDrawDistanceCallback, true},
+        {"Framerate: Frameskip", FrameskipCallback, true},
+        {"Framerate: Dynamic FPS: Target", DynamicFPSTargetCallback, true},
+        {"Framerate: Menu Input", MenuInputCallback, true},
+    };
+    static_assert(std::size(cases) == 22, "one line per hook of the plugin");
+    for (const Case& c : cases)
+        EXPECT_EQ(CallbackStaysInRecord(c.callback), c.light) << c.hook;
+}

@@ -71,6 +71,7 @@ static_assert(sizeof(kOneByteMap) == 257 && sizeof(kTwoByteMap) == 257);
 // Opcode maps as VEX, EVEX and XOP number them.
 enum Map : std::uint8_t
 {
+    kMapOneByte = 0, // legacy only
     kMap0F = 1,
     kMap0F38 = 2,
     kMap0F3A = 3,
@@ -115,6 +116,8 @@ class Decoder
     bool DecodeLegacy(char kind);
     bool DecodeVexFamily(std::uint8_t lead);
     bool ReadModRM(bool registersOnly);
+    StateReach LegacyReach(Map map, std::uint8_t opcode) const;
+    bool MmxForm(Map map, std::uint8_t opcode) const;
     bool ReadBranch(BranchKind kind, std::size_t size);
     std::size_t ImmediateZ() const { return p_.operandSize && !RexW() ? 2 : 4; }
     bool RexW() const { return (p_.rex & 0x08) != 0; }
@@ -123,6 +126,7 @@ class Decoder
     const std::uint8_t* code_;
     std::size_t limit_;
     std::size_t pos_ = 0;
+    int modrm_ = -1; // the ModRM byte, when the instruction has one
     Prefixes p_;
     DecodedInstruction out_;
 };
@@ -160,6 +164,7 @@ bool Decoder::ReadModRM(bool registersOnly)
 {
     if (!Has(1)) return false;
     const std::uint8_t modrm = Next();
+    modrm_ = modrm;
     const std::uint8_t mod = modrm >> 6;
     const std::uint8_t rm = modrm & 7;
     if (registersOnly || mod == 3) return true;
@@ -305,6 +310,7 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
     const std::uint8_t opcode = Next();
     out_.opcode = opcode;
     out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
+    out_.opcodeMap = map;
 
     // vzeroupper and vzeroall are the only ones without ModRM.
     if (lead != 0x62 && lead != 0x8F && map == kMap0F && opcode == 0x77) return true;
@@ -316,6 +322,55 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
     return ReadModRM(false) && Skip(imm);
 }
 
+// MMX forms of the 0F maps, which work on the x87 registers: those of the SSE2 integer opcodes without a
+// 66, F2 or F3 prefix, the conversions between MMX and xmm registers, and the SSSE3 forms without 66.
+bool Decoder::MmxForm(Map map, std::uint8_t opcode) const
+{
+    const bool noPrefix = !p_.operandSize && !p_.repe && !p_.repne;
+    if (map == kMap0F38) return noPrefix && (opcode <= 0x0B || (opcode >= 0x1C && opcode <= 0x1E));
+    if (map == kMap0F3A) return noPrefix && opcode == 0x0F; // palignr mm
+    const bool integer = (opcode >= 0x60 && opcode <= 0x7F) || opcode == 0xC4 || opcode == 0xC5 ||
+                         (opcode >= 0xD0 && opcode <= 0xFE);
+    const bool conversion = opcode == 0x2A || opcode == 0x2C || opcode == 0x2D;     // cvtpi2ps, cvtps2pi, ...
+    if (noPrefix) return integer || conversion || opcode == 0x0E || opcode == 0x0F; // femms, 3DNow!
+    if (p_.operandSize) return conversion;                                          // cvtpi2pd, cvtpd2pi
+    return opcode == 0xD6;                                                          // movdq2q, movq2dq
+}
+
+StateReach Decoder::LegacyReach(Map map, std::uint8_t opcode) const
+{
+    const int reg = modrm_ < 0 ? -1 : (modrm_ >> 3) & 7;
+    const bool memory = modrm_ >= 0 && (modrm_ >> 6) != 3;
+    if (map == kMapOneByte)
+    {
+        if ((opcode >= 0xD8 && opcode <= 0xDF) || opcode == 0x9B) return StateReach::X87; // x87, fwait
+        const bool system = opcode == 0xCC || opcode == 0xCD || opcode == 0xF1 || opcode == 0xF4;
+        return system ? StateReach::System : StateReach::Legacy;
+    }
+    if (MmxForm(map, opcode)) return StateReach::X87;
+    if (map != kMap0F) return StateReach::Legacy;
+    switch (opcode)
+    {
+    case 0x05: // syscall
+    case 0x07: // sysret
+    case 0x0B: // ud2
+    case 0x34: // sysenter
+    case 0x35: // sysexit
+    case 0xB9: // ud1
+    case 0xFF: // ud0
+        return StateReach::System;
+    case 0x01:
+        if (modrm_ == 0xEF) return StateReach::Restore;                  // wrpkru
+        return modrm_ == 0xD1 ? StateReach::System : StateReach::Legacy; // xsetbv
+    case 0xAE:
+        return memory && (reg == 1 || reg == 5) ? StateReach::Restore : StateReach::Legacy; // fxrstor, xrstor
+    case 0xC7:
+        return memory && reg == 3 ? StateReach::Restore : StateReach::Legacy; // xrstors
+    default:
+        return StateReach::Legacy;
+    }
+}
+
 DecodedInstruction Decoder::Run()
 {
     ReadPrefixes();
@@ -324,23 +379,31 @@ DecodedInstruction Decoder::Run()
     char kind = kOneByteMap[opcode];
     bool ok = false;
     if (kind == 'V' || kind == 'E' || (kind == 'X' && Has(1) && (code_[pos_] & 0x1F) >= kMapXop8))
+    {
         ok = DecodeVexFamily(opcode);
+        out_.reach = StateReach::Vector;
+    }
     else
     {
+        Map map = kMapOneByte;
         if (kind == '0' && Has(1))
         {
+            map = kMap0F;
             opcode = Next();
             kind = kTwoByteMap[opcode];
             if (kind == 'T' && Has(1))
             {
                 const bool withImm = opcode == 0x3A;
+                map = withImm ? kMap0F3A : kMap0F38;
                 opcode = Next();
                 kind = withImm ? 'B' : 'm';
             }
         }
         out_.opcode = opcode;
         out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
+        out_.opcodeMap = map;
         ok = DecodeLegacy(kind);
+        out_.reach = LegacyReach(map, opcode);
     }
     if (!ok) return {};
     out_.length = static_cast<std::uint8_t>(pos_);

@@ -23,6 +23,16 @@ enum class CallKind : std::uint8_t
     Far,      // FF /3: call m16:64, which pushes cs as well
 };
 
+// The processor state beyond the general registers, rflags, MXCSR and xmm0-15 an instruction may change.
+enum class StateReach : std::uint8_t
+{
+    Legacy,  // integer and legacy SSE: changes none of it (SSE leaves the ymm and zmm upper halves alone)
+    Vector,  // VEX, EVEX or XOP: the upper halves, zmm16-31, the opmask and tile registers
+    X87,     // x87 and MMX instructions: the x87 stack, tags and control word
+    Restore, // a restore of saved state (fxrstor, xrstor, xrstors) or of the protection keys (wrpkru)
+    System,  // hands the thread to the system (syscall, sysenter, int, int1, int3, ud0-2, hlt): anything
+};
+
 struct DecodedInstruction
 {
     std::uint8_t length = 0; // 0 when the bytes are not a valid instruction
@@ -33,11 +43,13 @@ struct DecodedInstruction
     std::uint8_t opcode = 0;        // last opcode byte (for jcc: the condition in the low nibble)
     CallKind call = CallKind::None;
     std::uint8_t opcodeOffset = 0; // where the last opcode byte is (prefixes and REX come before it)
+    std::uint8_t opcodeMap = 0;    // 0 one-byte, 1 0F, 2 0F 38, 3 0F 3A; VEX, EVEX and XOP: the map they name
     // Depends on its own address in a form not described above, which relocation cannot rewrite: xbegin
     // (C7 F8, relative fallback address), a near branch or indirect call with the 66 prefix (rel16, or a
     // 16-bit return address or wrap on some processors; `branch` is then None), an [eip + disp32] operand
     // (67 prefix; `ripRelative` is then false).
     bool otherIpRelative = false;
+    StateReach reach = StateReach::Legacy;
 };
 
 // Decodes one instruction from at most `available` bytes (at most 15 are looked at).

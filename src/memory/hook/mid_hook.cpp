@@ -1,6 +1,7 @@
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/lock.hpp"
 
+#include "memory/hook/callback_check.hpp"
 #include "memory/hook/code_write.hpp"
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/relocate.hpp"
@@ -200,13 +201,17 @@ struct HookInstaller
         if (!CheckSiteInFunction(record.target, record.code.displacedLength,
                                  FindFunctionExtent(record.target), failure))
             return false;
+        // A callback whose code can change nothing beyond the record and MXCSR gets the light stub.
+        const ExtendedState& state =
+            CallbackStaysInRecord(callback) ? LightExtendedState() : HookExtendedState();
         std::uint8_t stub[kMaxStubSize];
-        const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site);
+        const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site, state);
         record.stubSize = stubSize;
         std::memcpy(record.slot, stub, stubSize);
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
-        if (!RegisterSlotUnwindData(record.slot, stubSize, record.Trampoline(), site, record.code))
+        if (!RegisterSlotUnwindData(record.slot, stubSize, HookStubFrame(state), record.Trampoline(), site,
+                                    record.code))
             return Fail(failure, HookError::NoMemory, site);
         return true;
     }

@@ -171,11 +171,19 @@ void LoadMask(CodeWriter& code, std::uint64_t mask)
     code.Int32(static_cast<std::int32_t>(mask >> 32));
 }
 
+bool UsesXsave(ExtendedStateForm form)
+{
+    return form == ExtendedStateForm::Xsave || form == ExtendedStateForm::Xsavec;
+}
+
 // The save instruction of `form` with the operand [rsp], or its restore.
 void SaveOrRestoreState(CodeWriter& code, ExtendedStateForm form, bool save)
 {
     switch (form)
     {
+    case ExtendedStateForm::Mxcsr:
+        code.Bytes({0x0F, 0xAE, static_cast<std::uint8_t>(save ? 0x1C : 0x14), 0x24}); // stmxcsr/ldmxcsr
+        return;
     case ExtendedStateForm::Fxsave:
         code.Bytes(
             {0x48, 0x0F, 0xAE, static_cast<std::uint8_t>(save ? 0x04 : 0x0C), 0x24}); // fxsave64/fxrstor64
@@ -226,6 +234,7 @@ __attribute__((target("xsave"))) std::uint64_t ReadXcr0()
 #endif
 
 constexpr std::uint32_t kLegacyAreaSize = 512; // x87, MXCSR, xmm0-15 in the FXSAVE layout
+constexpr std::uint32_t kMxcsrSize = 4;
 constexpr std::uint32_t kXsaveHeaderSize = 64;
 // AMX tile configuration and data (8 KiB): callbacks never use them, and the system may keep them
 // disabled for the thread (XFD), where a save or restore that names them would fault.
@@ -245,6 +254,7 @@ bool HasXsavec()
 std::uint32_t AreaSize(ExtendedStateForm form, std::uint64_t mask)
 {
     if (form == ExtendedStateForm::Fxsave) return kLegacyAreaSize;
+    if (form == ExtendedStateForm::Mxcsr) return kMxcsrSize;
     std::uint32_t size = kLegacyAreaSize + kXsaveHeaderSize;
     for (std::uint32_t component = 2; component < 63; ++component)
     {
@@ -281,7 +291,7 @@ ExtendedState DescribeExtendedState(ExtendedStateForm form)
 {
     ExtendedState state;
     state.form = form;
-    if (form != ExtendedStateForm::Fxsave) state.mask = ReadXcr0() & ~kTileComponents;
+    if (UsesXsave(form)) state.mask = ReadXcr0() & ~kTileComponents;
     state.size = AreaSize(form, state.mask);
     state.pages = static_cast<std::uint32_t>(StubFrameSize(state.size) / kPageSize);
     return state;
@@ -301,6 +311,12 @@ const ExtendedState& HookExtendedState()
     static const ExtendedState state = DescribeExtendedState(
         !SystemEnablesXsave() ? ExtendedStateForm::Fxsave
                               : (HasXsavec() ? ExtendedStateForm::Xsavec : ExtendedStateForm::Xsave));
+    return state;
+}
+
+const ExtendedState& LightExtendedState()
+{
+    static const ExtendedState state = DescribeExtendedState(ExtendedStateForm::Mxcsr);
     return state;
 }
 
@@ -379,7 +395,7 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
 
     // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned
     RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
-    if (state.form != ExtendedStateForm::Fxsave)
+    if (UsesXsave(state.form))
     {
         // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
         // reserved bytes are not zero. xor eax, eax; lea rcx, [rsp + 512]; mov [rcx + 8 * i], rax
@@ -391,6 +407,7 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
         LoadMask(code, state.mask);
     }
     // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks
+    // (stmxcsr [rsp] in the light stub)
     SaveOrRestoreState(code, state.form, true);
     // lea rdx, [rbx + 128]; movaps [rdx + 16 * i - 128], xmm_i   ; the record's xmm0..15
     RbxOperand(code, true, {0x8D}, RDX, 128);
@@ -405,10 +422,17 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // The unwind data describes the frame from here on (the return point, rsp = A - 32; see HookStubFrame):
     // no instruction at it may look like an epilogue to the unwinder, and neither this mov nor the lea
     // (followed by no pop or ret) does.
-    if (state.form != ExtendedStateForm::Fxsave) LoadMask(code, state.mask);
+    if (UsesXsave(state.form)) LoadMask(code, state.mask);
     // lea rsp, [rsp + 32]            ; rsp = A
     LeaRsp(code, kShadowSpace);
-    // xrstor / fxrstor [rsp]         ; what the callback's code changed of that state comes back
+    // xrstor / fxrstor / ldmxcsr [rsp]   ; what the callback's code changed of that state comes back
+    if (state.form == ExtendedStateForm::Mxcsr)
+    {
+        // ldmxcsr is microcoded and slow on many processors: only when the callback's arithmetic
+        // changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
+        // cmp eax, [rsp + 4]; je past the ldmxcsr
+        code.Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04, 0x8B, 0x04, 0x24, 0x3B, 0x44, 0x24, 0x04, 0x74, 0x04});
+    }
     SaveOrRestoreState(code, state.form, false);
     // lea rdx, [rbx + 128]; movaps xmm_i, [rdx + 16 * i - 128]   ; the record's xmm0..15, the callback's
     // changes included; the legacy form keeps the upper halves just restored

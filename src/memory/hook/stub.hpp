@@ -20,6 +20,9 @@ enum class ExtendedStateForm : std::uint8_t
     Fxsave, // the system has not enabled XSAVE: x87, MXCSR and xmm0-15, 512 bytes
     Xsave,  // the standard XSAVE layout
     Xsavec, // the compacted layout, which skips components in their initial state
+    // MXCSR alone, for a callback whose code can change nothing else beyond the HookContext (the light
+    // stub; see CallbackStaysInRecord): xmm0-15 come back from the record as in every form.
+    Mxcsr,
 };
 
 struct ExtendedState
@@ -32,6 +35,9 @@ struct ExtendedState
 
 // What this processor and system need, read once from CPUID and XCR0. XSAVEC when the processor has it.
 const ExtendedState& HookExtendedState();
+
+// The light stub's: MXCSR only.
+const ExtendedState& LightExtendedState();
 
 // The same state described for `form` (Xsave or Xsavec with the system's mask, or Fxsave); the form
 // must be one the processor has.

@@ -279,3 +279,54 @@ TEST(Decoder, ReportsTheConditionOfARel32Jcc)
     EXPECT_EQ(DecodeInstruction(code.data(), code.size()).opcode, 0x86);
 }
 } // namespace
+
+// What a callback's instructions can change beyond the general registers, rflags, MXCSR and xmm0-15.
+TEST(Decoder, TellsWhichStateAnInstructionReaches)
+{
+    struct Case
+    {
+        const char* bytes;
+        StateReach reach;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"48 01 c8", StateReach::Legacy, "add rax, rcx"},
+        {"f3 0f 58 c1", StateReach::Legacy, "addss xmm0, xmm1: legacy SSE keeps the upper halves"},
+        {"66 0f ef c0", StateReach::Legacy, "pxor xmm0, xmm0"},
+        {"f3 0f 7e c1", StateReach::Legacy, "movq xmm0, xmm1"},
+        {"f3 48 0f 2a c0", StateReach::Legacy, "cvtsi2ss xmm0, rax"},
+        {"0f ae 14 24", StateReach::Legacy, "ldmxcsr [rsp]: MXCSR is kept"},
+        {"c5 f8 77", StateReach::Vector, "vzeroupper"},
+        {"c5 fa 58 c1", StateReach::Vector, "vaddss xmm0, xmm0, xmm1: zeroes the upper half"},
+        {"c4 e2 7d 58 c0", StateReach::Vector, "vpbroadcastd ymm0, xmm0"},
+        {"62 f1 7c 48 28 c1", StateReach::Vector, "vmovaps zmm0, zmm1"},
+        {"8f e9 78 80 c0", StateReach::Vector, "XOP vfrczps"},
+        {"d9 e8", StateReach::X87, "fld1"},
+        {"dd 1c 24", StateReach::X87, "fstp qword [rsp]"},
+        {"9b", StateReach::X87, "fwait"},
+        {"0f ef c0", StateReach::X87, "pxor mm0, mm0"},
+        {"0f 77", StateReach::X87, "emms"},
+        {"0f 2a c0", StateReach::X87, "cvtpi2ps xmm0, mm0"},
+        {"66 0f 2d c0", StateReach::X87, "cvtpd2pi mm0, xmm0"},
+        {"f2 0f d6 c0", StateReach::X87, "movdq2q mm0, xmm0"},
+        {"0f 38 00 c1", StateReach::X87, "pshufb mm0, mm1"},
+        {"0f 3a 0f c1 04", StateReach::X87, "palignr mm0, mm1, 4"},
+        {"48 0f ae 0c 24", StateReach::Restore, "fxrstor64 [rsp]"},
+        {"48 0f ae 2c 24", StateReach::Restore, "xrstor64 [rsp]"},
+        {"48 0f c7 1c 24", StateReach::Restore, "xrstors64 [rsp]"},
+        {"0f 01 ef", StateReach::Restore, "wrpkru"},
+        {"48 0f ae 24 24", StateReach::Legacy, "xsave64 [rsp]: only stores"},
+        {"0f ae e8", StateReach::Legacy, "lfence"},
+        {"0f 05", StateReach::System, "syscall"},
+        {"cd 2e", StateReach::System, "int 0x2e"},
+        {"cc", StateReach::System, "int3"},
+        {"0f 0b", StateReach::System, "ud2"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::vector<std::uint8_t> code = Hex(c.bytes);
+        const DecodedInstruction decoded = DecodeInstruction(code.data(), code.size());
+        EXPECT_EQ(decoded.length, code.size()) << c.what;
+        EXPECT_EQ(decoded.reach, c.reach) << c.what;
+    }
+}

@@ -1,6 +1,7 @@
 // Our hooks beside another plugin's: MinHook on the same address or on the function that holds our hook,
 // put in before or after ours and taken out in either order, while threads keep running the code.
 #include "hook_test_support.hpp"
+#include "memory/hook/callback_check.hpp"
 
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -113,7 +115,26 @@ std::ostream& operator<<(std::ostream& out, const Passed& p)
     return out << "ours " << p.ours << ", theirs " << p.theirs;
 }
 
-class BesideAnotherPlugin : public testing::TestWithParam<NeighbourCase>
+// Both stubs keep the layout the installer relies on (the callback's address where it swaps in a ret).
+struct StubKind
+{
+    const char* name;
+    MidHookCallback callback;
+    bool light;
+};
+void PrintTo(const StubKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+void (*volatile countThrough)(HookContext&) = CountPass;
+void CountPassThroughACall(HookContext& ctx)
+{
+    countThrough(ctx); // a call: the stub that keeps the whole extended state
+}
+const StubKind kStubKinds[] = {{"light stub", CountPass, true},
+                               {"full-state stub", CountPassThroughACall, false}};
+
+class BesideAnotherPlugin : public testing::TestWithParam<std::tuple<NeighbourCase, StubKind>>
 {
   protected:
     void SetUp() override { ASSERT_EQ(MH_Initialize(), MH_OK); }
@@ -141,7 +162,9 @@ void TakeForeignHookOut(void* target)
 
 TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
 {
-    const NeighbourCase& c = GetParam();
+    const NeighbourCase& c = std::get<0>(GetParam());
+    const StubKind& kind = std::get<1>(GetParam());
+    ASSERT_EQ(CallbackStaysInRecord(kind.callback), kind.light);
     void* target = ForeignTarget(c);
     const std::vector<std::uint8_t> original = BytesAt(Site().hookPoint);
     Callers callers(2);
@@ -149,7 +172,7 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
     MidFunctionHook ours;
     if (c.foreignFirst) PutForeignHookIn(target);
     HookFailure failure;
-    ours = CreateMidFunctionHook(Site().hookPoint, CountPass, &failure);
+    ours = CreateMidFunctionHook(Site().hookPoint, kind.callback, &failure);
     ASSERT_TRUE(ours) << DescribeHookError(failure.error);
     if (!c.foreignFirst) PutForeignHookIn(target);
     EXPECT_EQ(RunOnce(), (Passed{true, true}));
@@ -180,12 +203,14 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HookNeighbours, BesideAnotherPlugin, testing::ValuesIn(kNeighbourCases),
-                         [](const testing::TestParamInfo<NeighbourCase>& info)
+INSTANTIATE_TEST_SUITE_P(HookNeighbours, BesideAnotherPlugin,
+                         testing::Combine(testing::ValuesIn(kNeighbourCases), testing::ValuesIn(kStubKinds)),
+                         [](const testing::TestParamInfo<BesideAnotherPlugin::ParamType>& info)
                          {
-                             std::string name = info.param.name;
+                             std::string name = std::string(std::get<0>(info.param).name) + ", " +
+                                                std::get<1>(info.param).name;
                              for (char& ch : name)
-                                 if (ch == ' ' || ch == ',') ch = '_';
+                                 if (ch == ' ' || ch == ',' || ch == '-') ch = '_';
                              return name;
                          });
 

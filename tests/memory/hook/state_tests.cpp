@@ -139,7 +139,8 @@ TEST(ExtendedStateForms, StubFitsItsPlaceInEveryForm)
     };
     const Form forms[] = {{"fxsave", ExtendedStateForm::Fxsave},
                           {"xsave", ExtendedStateForm::Xsave},
-                          {"xsavec", ExtendedStateForm::Xsavec}};
+                          {"xsavec", ExtendedStateForm::Xsavec},
+                          {"MXCSR only (the light stub)", ExtendedStateForm::Mxcsr}};
     for (const Form& f : forms)
     {
         ExtendedState state = HookExtendedState();

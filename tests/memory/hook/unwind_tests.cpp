@@ -1,5 +1,6 @@
 // Exceptions and stack walks that pass through a hook's stub or trampoline reach the game's own frames as
 // if the hook were not there.
+#include "memory/hook/callback_check.hpp"
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/stub.hpp"
@@ -29,6 +30,8 @@ extern "C"
     void call_spin_frame_pointer();
     extern std::uint8_t call_spin_frame_pointer_return[];
     extern std::uint8_t spin_frame_pointer_hook[];
+    void light_spin_callback(HookContext&);
+    extern volatile std::uint64_t light_stop;
 }
 
 namespace
@@ -323,13 +326,9 @@ bool InTrampoline(DWORD64 rip)
 HookContext seenContext;
 Unwound fromStub[kUnwinderCount][2];
 
-void UnwindFromCallback(HookContext& ctx)
+// Each unwinder's two frames from `context`, which must be in the stub.
+void UnwindFromStub(const CONTEXT& context)
 {
-    seenContext = ctx;
-    CONTEXT context{};
-    RtlCaptureContext(&context);
-    for (int step = 0; step < 8 && !InStub(context.Rip); ++step)
-        SystemUnwind(context);
     const bool reachedStub = InStub(context.Rip);
     for (int u = 0; u < kUnwinderCount; ++u)
     {
@@ -341,6 +340,16 @@ void UnwindFromCallback(HookContext& ctx)
             frame = Take(ok, walk);
         }
     }
+}
+
+void UnwindFromCallback(HookContext& ctx)
+{
+    seenContext = ctx;
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    for (int step = 0; step < 8 && !InStub(context.Rip); ++step)
+        SystemUnwind(context);
+    UnwindFromStub(context);
 }
 
 void ExpectSameRegisters(const Unwound& got, const Unwound& expected)
@@ -369,15 +378,29 @@ const SpinCase kSpinCases[] = {
 
 void (*spinCaller)() = nullptr;
 
-// Suspends `thread` once it runs in the trampoline; false when it was never seen there.
-bool SuspendInTrampoline(HANDLE thread, CONTEXT& context)
+// A thread that runs `caller`.
+HANDLE StartSpinCaller(void (*caller)())
+{
+    spinCaller = caller;
+    return CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD
+        {
+            spinCaller();
+            return 0;
+        },
+        nullptr, 0, nullptr);
+}
+
+// Suspends `thread` once its rip is where `at` says; false when it was never seen there.
+bool SuspendWhere(HANDLE thread, CONTEXT& context, bool (*at)(DWORD64 rip))
 {
     for (int attempt = 0; attempt < 2000; ++attempt)
     {
         Sleep(1);
         SuspendThread(thread);
         context.ContextFlags = CONTEXT_FULL;
-        if (GetThreadContext(thread, &context) && InTrampoline(context.Rip)) return true;
+        if (GetThreadContext(thread, &context) && at(context.Rip)) return true;
         ResumeThread(thread);
     }
     return false;
@@ -420,18 +443,10 @@ TEST(HookUnwind, ThreadStoppedInTheTrampolineUnwindsAsTheGamesFunction)
         unwind_stop = 0;
         MidFunctionHook hook = CreateMidFunctionHook(spin.hookPoint, [](HookContext&) {});
         ASSERT_TRUE(hook);
-        spinCaller = spin.caller;
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](void*) -> DWORD
-            {
-                spinCaller();
-                return 0;
-            },
-            nullptr, 0, nullptr);
+        HANDLE thread = StartSpinCaller(spin.caller);
         ASSERT_NE(thread, nullptr);
         CONTEXT context{};
-        const bool inTrampoline = SuspendInTrampoline(thread, context);
+        const bool inTrampoline = SuspendWhere(thread, context, InTrampoline);
         Unwound game, unwound[2][kUnwinderCount];
         DWORD64 entryBegin = 0;
         if (inTrampoline)
@@ -470,32 +485,95 @@ TEST(HookUnwind, ThreadStoppedInTheTrampolineUnwindsAsTheGamesFunction)
     }
 }
 
-// From inside a callback, the stub's frame unwinds to the hook site with the game's rsp and every
-// nonvolatile register the game had there, then on through the game's function to its caller.
-TEST(HookUnwind, StubFrameUnwindsToTheSiteWithTheGamesRegisters)
+namespace
+{
+// Runs the thread's callback (a leaf without unwind data) up to its return into the stub, and unwinds the
+// stub's frame and the game's function from there.
+void UnwindFromLightCallback(CONTEXT context)
+{
+    Pop(context, context.Rip);
+    UnwindFromStub(context);
+}
+
+bool InLightSpinCallback(DWORD64 rip)
+{
+    const auto begin = reinterpret_cast<DWORD64>(light_spin_callback);
+    return rip >= begin && rip < begin + 16;
+}
+
+// The stub's frame, seen from the callback: both stubs' records (the full-state one from inside a callback
+// that unwinds, the light one from a thread stopped in a light callback, which calls nothing).
+void RunFullStubCase()
 {
     MidFunctionHook hook = CreateMidFunctionHook(nonvolatile_function_hook, UnwindFromCallback);
     ASSERT_TRUE(hook);
     call_nonvolatile();
-    for (int u = 0; u < kUnwinderCount; ++u)
+}
+
+void RunLightStubCase()
+{
+    ASSERT_TRUE(CallbackStaysInRecord(light_spin_callback)) << "the callback gets the light stub";
+    light_stop = 0;
+    MidFunctionHook hook = CreateMidFunctionHook(nonvolatile_function_hook, light_spin_callback);
+    ASSERT_TRUE(hook);
+    HANDLE thread = StartSpinCaller(call_nonvolatile);
+    ASSERT_NE(thread, nullptr);
+    CONTEXT context{};
+    const bool inCallback = SuspendWhere(thread, context, InLightSpinCallback);
+    if (inCallback)
     {
-        SCOPED_TRACE(kUnwinders[u].name);
-        const Unwound& site = fromStub[u][0];
-        ASSERT_TRUE(site.ok) << "the stub's frame unwinds";
-        EXPECT_EQ(site.rip, reinterpret_cast<DWORD64>(nonvolatile_function_hook));
-        EXPECT_EQ(site.rsp, seenContext.rsp) << "the game's rsp at the hook point";
-        for (unsigned reg : kNonvolatileGprs)
-            EXPECT_EQ(site.gpr[reg], 0x0101010101010101ull * reg) << "general register " << reg;
-        for (unsigned reg = 6; reg < 16; ++reg)
-        {
-            EXPECT_EQ(site.xmm[reg].Low, 0x10u + reg) << "xmm" << reg;
-            EXPECT_EQ(site.xmm[reg].High, 0) << "xmm" << reg;
-        }
-        const Unwound& caller = fromStub[u][1];
-        ASSERT_TRUE(caller.ok) << "the game's function unwinds from the hook point";
-        EXPECT_EQ(caller.rip, reinterpret_cast<DWORD64>(call_nonvolatile_return));
-        EXPECT_EQ(caller.rsp, seenContext.rsp + 168 + 8 * 8 + 8) << "above the frame and its return address";
+        seenContext = *reinterpret_cast<const HookContext*>(context.Rcx); // the callback's argument
+        UnwindFromLightCallback(context);
     }
+    light_stop = 1;
+    if (inCallback) ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    ASSERT_TRUE(inCallback) << "the thread was seen in the callback";
+}
+
+void ExpectUnwoundToNonvolatileSite(const Unwound (&frames)[2])
+{
+    const Unwound& site = frames[0];
+    ASSERT_TRUE(site.ok) << "the stub's frame unwinds";
+    EXPECT_EQ(site.rip, reinterpret_cast<DWORD64>(nonvolatile_function_hook));
+    EXPECT_EQ(site.rsp, seenContext.rsp) << "the game's rsp at the hook point";
+    for (unsigned reg : kNonvolatileGprs)
+        EXPECT_EQ(site.gpr[reg], 0x0101010101010101ull * reg) << "general register " << reg;
+    for (unsigned reg = 6; reg < 16; ++reg)
+    {
+        EXPECT_EQ(site.xmm[reg].Low, 0x10u + reg) << "xmm" << reg;
+        EXPECT_EQ(site.xmm[reg].High, 0) << "xmm" << reg;
+    }
+    const Unwound& caller = frames[1];
+    ASSERT_TRUE(caller.ok) << "the game's function unwinds from the hook point";
+    EXPECT_EQ(caller.rip, reinterpret_cast<DWORD64>(call_nonvolatile_return));
+    EXPECT_EQ(caller.rsp, seenContext.rsp + 168 + 8 * 8 + 8) << "above the frame and its return address";
+}
+} // namespace
+
+// The stub's frame unwinds to the hook site with the game's rsp and every nonvolatile register the game
+// had there, then on through the game's function to its caller.
+TEST(HookUnwind, StubFrameUnwindsToTheSiteWithTheGamesRegisters)
+{
+    struct Case
+    {
+        const char* stub;
+        void (*run)();
+    };
+    const Case cases[] = {{"full-state stub", RunFullStubCase}, {"light stub", RunLightStubCase}};
+    for (const Case& c : cases)
+        for (int u = 0; u < kUnwinderCount; ++u)
+        {
+            SCOPED_TRACE(testing::Message() << c.stub << ", " << kUnwinders[u].name);
+            if (u == 0)
+            {
+                std::memset(fromStub, 0, sizeof(fromStub));
+                c.run();
+                if (testing::Test::HasFatalFailure()) return;
+            }
+            ExpectUnwoundToNonvolatileSite(fromStub[u]);
+        }
 }
 
 TEST(HookUnwind, ExceptionFromTheCalleeOfADisplacedCallIsCaughtFurtherUp)
