@@ -74,6 +74,7 @@ FARPROC NtdllFunction(const char* name)
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
 }
 
+using NtQuerySystemInformationFunction = LONG(NTAPI*)(SYSTEM_INFORMATION_CLASS, void*, ULONG, ULONG*);
 using LdrLockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
 using LdrUnlockLoaderLockFunction = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
 
@@ -82,6 +83,7 @@ struct NtdllFunctions
 {
     NtGetNextThreadFunction nextThread;
     NtQueryInformationThreadFunction queryThread;
+    NtQuerySystemInformationFunction querySystem;
     LdrLockLoaderLockFunction lockLoader;
     LdrUnlockLoaderLockFunction unlockLoader;
 };
@@ -92,6 +94,8 @@ const NtdllFunctions& Ntdll()
         reinterpret_cast<NtGetNextThreadFunction>(reinterpret_cast<void*>(NtdllFunction("NtGetNextThread"))),
         reinterpret_cast<NtQueryInformationThreadFunction>(
             reinterpret_cast<void*>(NtdllFunction("NtQueryInformationThread"))),
+        reinterpret_cast<NtQuerySystemInformationFunction>(
+            reinterpret_cast<void*>(NtdllFunction("NtQuerySystemInformation"))),
         reinterpret_cast<LdrLockLoaderLockFunction>(
             reinterpret_cast<void*>(NtdllFunction("LdrLockLoaderLock"))),
         reinterpret_cast<LdrUnlockLoaderLockFunction>(
@@ -269,23 +273,43 @@ struct ContextReader
 {
     HANDLE thread = nullptr; // null: a free slot
     DWORD id = 0;
-    HANDLE wake = nullptr;    // auto-reset: reads are asked for, or the end
-    HANDLE done = nullptr;    // auto-reset: they have finished
-    bool busy = false;        // reads that timed out may still finish
-    volatile LONG ending = 0; // asked to end: returns when it next wakes
+    HANDLE wake = nullptr;      // auto-reset: reads are asked for, or the end
+    HANDLE done = nullptr;      // auto-reset: they have finished
+    bool busy = false;          // reads that timed out may still finish
+    volatile LONG ending = 0;   // asked to end: returns when it next wakes
+    volatile LONG counting = 0; // the task asked for: count the process's threads, else read contexts
+    ULONG threadCount = 0;      // what the last count found (0: not known)
     std::size_t count = 0;
     volatile LONG progress = 0;  // reads finished so far
     volatile LONG cancelled = 0; // the freeze gave up on these reads: stop
     CONTEXT context;
     HANDLE targets[kMaxThreads];
     ReadResult results[kMaxThreads];
+    alignas(8) BYTE processList[256 * 1024]; // the system's process listing, for a count
 };
 constexpr DWORD kContextReadTimeoutMs = 200; // for one read: the wait goes on while reads make progress
 constexpr DWORD kReaderStartTimeoutMs = 5000;
 constexpr DWORD kReaderEndTimeoutMs = 5000;
+constexpr DWORD kCountTimeoutMs = 50; // about 1.5 ms under Wine; beyond this, the count is given up
 constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
 bool keepReaders = false; // PrepareThreadFreeze was called and FinishThreadFreezes not yet
+
+// The number of threads of this process, from one system-wide query into `buffer`; 0 when it cannot be
+// had (the buffer too small for the system's processes, say).
+ULONG ThreadsOfThisProcess(BYTE* buffer, ULONG size)
+{
+    const NtQuerySystemInformationFunction query = Ntdll().querySystem;
+    if (!query || query(SystemProcessInformation, buffer, size, nullptr) != 0) return 0;
+    const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentProcessId()));
+    for (std::size_t at = 0;;)
+    {
+        const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer + at);
+        if (process->UniqueProcessId == self) return process->NumberOfThreads;
+        if (process->NextEntryOffset == 0 || at + process->NextEntryOffset >= size) return 0;
+        at += process->NextEntryOffset;
+    }
+}
 
 DWORD WINAPI ReaderThread(void* parameter)
 {
@@ -295,6 +319,12 @@ DWORD WINAPI ReaderThread(void* parameter)
     {
         WaitForSingleObject(reader.wake, INFINITE);
         if (reader.ending) return 0;
+        if (reader.counting)
+        {
+            reader.threadCount = ThreadsOfThisProcess(reader.processList, sizeof(reader.processList));
+            SetEvent(reader.done);
+            continue;
+        }
         for (std::size_t i = 0; i < reader.count && !reader.cancelled; ++i)
         {
             reader.context.ContextFlags = CONTEXT_CONTROL;
@@ -435,6 +465,7 @@ const ReadResult* ReadContexts(std::size_t first, std::size_t count)
     reader->count = count;
     reader->progress = 0;
     reader->cancelled = 0;
+    reader->counting = 0;
     SetEvent(reader->wake);
     for (LONG seen = 0; WaitForSingleObject(reader->done, kContextReadTimeoutMs) != WAIT_OBJECT_0;)
     {
@@ -562,10 +593,46 @@ void LetLoaderLockGo()
     loaderLocked = false;
 }
 
+// The threads of this process, counted while threads are held. The system's listing allocates, under Wine
+// on the Unix side, and a held thread may hold that allocator's lock: so a reader counts, and the freezer
+// waits for it only so long (a reader that did not come back is busy until it does). 0 when not known.
+ULONG CountThreadsThroughReader()
+{
+    ContextReader* reader = FreeReader();
+    if (!reader) return 0;
+    reader->counting = 1;
+    SetEvent(reader->wake);
+    if (WaitForSingleObject(reader->done, kCountTimeoutMs) != WAIT_OBJECT_0)
+    {
+        reader->busy = true;
+        return 0;
+    }
+    return reader->threadCount;
+}
+
+ULONG LiveReaders()
+{
+    ULONG live = 0;
+    for (const ContextReader& reader : readers)
+        live += reader.thread != nullptr;
+    return live;
+}
+
+// True when every thread of the process is held, is this one or is a reader: then no thread can have
+// started since the list was taken, and a second walk over the threads (a handle opened and closed for
+// each, costly under Wine with many threads) is not needed. The count itself lists every process of the
+// system (about 1.5 ms under Wine here), so it is only asked for after a listing of many threads.
+constexpr std::size_t kCountAfterListingOf = 32;
+
+bool AllThreadsCounted()
+{
+    const ULONG threads = CountThreadsThroughReader();
+    return threads != 0 && threads == frozenCount + 1 + LiveReaders();
+}
+
 // A listed thread can start another before it is itself suspended: list again until a pass finds no
-// thread that is not held. Only then is every thread of the process still. (A count of the process's
-// threads would save the last walk, but the system's query for it allocates, under Wine on the Unix side,
-// and a held thread may hold that allocator's lock.)
+// thread that is not held (or a count shows there is none). Only then is every thread of the process
+// still.
 bool HoldEveryThread()
 {
     for (int pass = 0; pass < kMaxListings; ++pass)
@@ -573,7 +640,8 @@ bool HoldEveryThread()
         const bool complete = ListOtherThreads();
         const int fresh = FreezeListed();
         if (!complete || fresh < 0) return false;
-        if (fresh == 0) return true;
+        if (fresh == 0 || (static_cast<std::size_t>(fresh) >= kCountAfterListingOf && AllThreadsCounted()))
+            return true;
     }
     return false;
 }
