@@ -90,9 +90,11 @@ using QueryThread = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
 constexpr int kThreadStartAddress = 9; // ThreadQuerySetWin32StartAddress
 constexpr std::size_t kMaxCaught = 64;
 HANDLE caughtThreads[kMaxCaught];
+HMODULE caughtModules[kMaxCaught]; // the plugin each caught thread starts in
 std::atomic<std::size_t> caughtCount{0};
 
-bool StartsInPlugin()
+// The plugin (any .asi module) whose code this thread starts in, or null.
+HMODULE PluginThisThreadStartsIn()
 {
     static const auto query = reinterpret_cast<QueryThread>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
@@ -103,15 +105,17 @@ bool StartsInPlugin()
         !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(start), &module))
-        return false;
+        return nullptr;
     GetModuleFileNameW(module, name, MAX_PATH);
     const std::wstring path(name);
-    return path.size() >= 4 && _wcsicmp(path.c_str() + path.size() - 4, L".asi") == 0; // any plugin
+    return path.size() >= 4 && _wcsicmp(path.c_str() + path.size() - 4, L".asi") == 0 ? module : nullptr;
 }
 
 void NTAPI CatchNewThread(PVOID, DWORD reason, PVOID)
 {
-    if (reason != DLL_THREAD_ATTACH || !StartsInPlugin()) return;
+    if (reason != DLL_THREAD_ATTACH) return;
+    const HMODULE plugin = PluginThisThreadStartsIn();
+    if (!plugin) return;
     HANDLE handle = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
                     SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
@@ -119,24 +123,36 @@ void NTAPI CatchNewThread(PVOID, DWORD reason, PVOID)
     if (slot < kMaxCaught)
     {
         caughtThreads[slot] = handle;
+        caughtModules[slot] = plugin;
         caughtCount.store(slot + 1); // thread attach runs one thread at a time, under the loader lock
     }
 }
 
-// The worker was created before LoadLibrary returned; give it time to reach its first instruction.
-void WaitUntilWorkerSeen()
+// The first thread that `plugin` started (from its entry point: its worker), or kMaxCaught.
+std::size_t FirstThreadOf(HMODULE plugin)
 {
-    for (int i = 0; i < 5000 && caughtCount.load() == 0; ++i)
-        Sleep(1);
+    for (std::size_t i = 0; i < caughtCount.load(); ++i)
+        if (caughtModules[i] == plugin) return i;
+    return kMaxCaught;
 }
 
-// How many of the threads the plugin started are still alive `graceMs` after the worker ended.
-std::size_t PluginThreadsAliveAfter(DWORD graceMs)
+// The worker was created before LoadLibrary returned; give it time to reach its first instruction.
+std::size_t WaitUntilWorkerSeen(HMODULE plugin)
+{
+    std::size_t worker = FirstThreadOf(plugin);
+    for (int i = 0; i < 5000 && worker == kMaxCaught; ++i, worker = FirstThreadOf(plugin))
+        Sleep(1);
+    return worker;
+}
+
+// How many of the threads that plugins started, the worker apart, are still alive `graceMs` after it ended.
+std::size_t PluginThreadsAliveAfter(std::size_t worker, DWORD graceMs)
 {
     const ULONGLONG until = GetTickCount64() + graceMs;
     std::size_t alive = 0;
-    for (std::size_t i = 1; i < caughtCount.load(); ++i)
+    for (std::size_t i = 0; i < caughtCount.load(); ++i)
     {
+        if (i == worker) continue;
         const ULONGLONG now = GetTickCount64();
         if (!WaitForThread(caughtThreads[i], now < until ? static_cast<DWORD>(until - now) : 0)) ++alive;
     }
@@ -182,13 +198,13 @@ void LoadPluginAndWait(const std::wstring& path)
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
     LoadFurtherPlugins();
-    if (plugin) WaitUntilWorkerSeen();
+    const std::size_t worker = plugin ? WaitUntilWorkerSeen(plugin) : kMaxCaught;
     // The worker is the first thread the plugin starts (from its entry point). Once it has ended, every
     // thread a plugin started must have ended too (a loader or game may wait for all of them); a few
     // seconds' grace for one that is just going.
-    if (caughtCount.load() > 0)
+    if (worker != kMaxCaught)
     {
-        HANDLE thread = caughtThreads[0];
+        HANDLE thread = caughtThreads[worker];
         DWORD code = 0;
         const bool ended = WaitForThread(thread, 120000);
         GetExitCodeThread(thread, &code);
@@ -196,7 +212,7 @@ void LoadPluginAndWait(const std::wstring& path)
         if (ended)
         {
             Report("plugin threads started", "%zu", caughtCount.load());
-            Report("plugin threads alive", "%zu", PluginThreadsAliveAfter(3000));
+            Report("plugin threads alive", "%zu", PluginThreadsAliveAfter(worker, 3000));
         }
     }
     QueryPerformanceCounter(&end);
@@ -291,7 +307,8 @@ float ArgFloat(const std::string& text)
     return std::strtof(text.c_str(), nullptr);
 }
 
-// game.exe [--break <pattern>]... [--also-load <plugin path>]... [--no-plugin] <plugin path> [command args...]...
+// game.exe [--break <pattern>]... [--also-load <plugin path>]... [--no-plugin] <plugin path> [command
+// args...]...
 int main()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
