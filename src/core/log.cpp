@@ -28,20 +28,6 @@ std::string WideToUtf8(const std::wstring& wide)
     return text;
 }
 
-std::wstring ModuleFileName(HMODULE module)
-{
-    wchar_t buffer[MAX_PATH] = {};
-    GetModuleFileNameW(module, buffer, MAX_PATH);
-    return buffer;
-}
-
-// Where the file name of a module's full path begins: after its last separator.
-std::size_t FileNameStart(const std::wstring& path)
-{
-    const std::size_t separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? 0 : separator + 1;
-}
-
 std::uint32_t ImageTimestamp(HMODULE module)
 {
     const auto* image = reinterpret_cast<const std::uint8_t*>(module);
@@ -74,6 +60,20 @@ void WriteHeader(const std::wstring& logPath)
     spdlog::info("----------");
 }
 } // namespace
+
+std::wstring ModuleFileName(HMODULE module)
+{
+    wchar_t buffer[MAX_PATH] = {};
+    GetModuleFileNameW(module, buffer, MAX_PATH);
+    return buffer;
+}
+
+// Where the file name of a module's full path begins: after its last separator.
+std::size_t FileNameStart(const std::wstring& path)
+{
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? 0 : separator + 1;
+}
 
 std::string PathToUtf8(const std::wstring& path)
 {

@@ -1,5 +1,7 @@
 #pragma once
 // The plugin's log: Tarvosa.log beside the game's executable, shared by every thread.
+#include <windows.h>
+
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -15,6 +17,10 @@ extern std::shared_ptr<spdlog::logger> fixLogger;
 // Paths go into the log as UTF-8 whatever the system's ANSI code page is, so that a folder name the code
 // page cannot represent can neither throw nor be mangled.
 std::string PathToUtf8(const std::wstring& path);
+
+// The full path of a module's file, and where the file name in a path begins (after its last separator).
+std::wstring ModuleFileName(HMODULE module);
+std::size_t FileNameStart(const std::wstring& path);
 
 // UTF-8 text as UTF-16, for the system's wide functions and for paths.
 std::wstring Utf8ToWide(const std::string& text);

@@ -17,13 +17,6 @@ std::wstring MarkName()
     return L"Local\\" + Utf8ToWide(sFixName) + L".process-" + std::to_wstring(GetCurrentProcessId());
 }
 
-std::wstring ModulePath(HMODULE module)
-{
-    wchar_t path[MAX_PATH + 1] = {};
-    GetModuleFileNameW(module, path, MAX_PATH);
-    return path;
-}
-
 // The mark, held while this copy is loaded: a copy unloaded by FreeLibrary lets a later one work.
 struct ProcessMark
 {
@@ -49,11 +42,6 @@ std::wstring FirstCopyPath()
     return path;
 }
 
-std::wstring GameFolder()
-{
-    const std::wstring exe = ModulePath(exeModule);
-    return exe.substr(0, exe.find_last_of(L"\\/") + 1);
-}
 } // namespace
 
 bool ClaimProcessForThisCopy(HMODULE thisCopy)
@@ -68,7 +56,7 @@ bool ClaimProcessForThisCopy(HMODULE thisCopy)
     }
     if (auto* text = static_cast<wchar_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kMarkBytes)))
     {
-        const std::wstring path = ModulePath(thisCopy);
+        const std::wstring path = ModuleFileName(thisCopy);
         wcsncpy_s(text, MAX_PATH + 1, path.c_str(), _TRUNCATE);
         UnmapViewOfFile(text);
     }
@@ -84,10 +72,11 @@ DWORD WINAPI ReportSecondCopy(LPVOID)
     std::snprintf(stamp, sizeof(stamp), "[%04u-%02u-%02u %02u:%02u:%02u]", now.wYear, now.wMonth, now.wDay,
                   now.wHour, now.wMinute, now.wSecond);
     const std::string line = std::string(stamp) + " [warning] " + sFixName + " v" + sFixVersion + ": " +
-                             PathToUtf8(ModulePath(thisModule)) + " did nothing: another copy, " +
+                             PathToUtf8(ModuleFileName(thisModule)) + " did nothing: another copy, " +
                              PathToUtf8(FirstCopyPath()) +
                              ", is already running in this game. Keep one copy only.\r\n";
-    const std::wstring path = GameFolder() + Utf8ToWide(sFixName) + L".second-copy.log";
+    const std::wstring exe = ModuleFileName(exeModule);
+    const std::wstring path = exe.substr(0, FileNameStart(exe)) + Utf8ToWide(sFixName) + L".second-copy.log";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;

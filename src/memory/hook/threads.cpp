@@ -295,6 +295,12 @@ constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
 bool keepReaders = false; // PrepareThreadFreeze was called and FinishThreadFreezes not yet
 
+ReadResult ReadOne(HANDLE thread, CONTEXT& context)
+{
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) ? ReadResult{context.Rip, context.Rsp} : ReadResult{0, 0};
+}
+
 // The number of threads of this process, from one system-wide query into `buffer`; 0 when it cannot be
 // had (the buffer too small for the system's processes, say).
 ULONG ThreadsOfThisProcess(BYTE* buffer, ULONG size)
@@ -327,10 +333,7 @@ DWORD WINAPI ReaderThread(void* parameter)
         }
         for (std::size_t i = 0; i < reader.count && !reader.cancelled; ++i)
         {
-            reader.context.ContextFlags = CONTEXT_CONTROL;
-            reader.results[i] = GetThreadContext(reader.targets[i], &reader.context)
-                                    ? ReadResult{reader.context.Rip, reader.context.Rsp}
-                                    : ReadResult{0, 0};
+            reader.results[i] = ReadOne(reader.targets[i], reader.context);
             InterlockedIncrement(&reader.progress);
         }
         SetEvent(reader.done);
@@ -446,10 +449,7 @@ const ReadResult* ReadContextsHere(std::size_t first, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
     {
-        scratchContext.ContextFlags = CONTEXT_CONTROL;
-        directResults[i] = GetThreadContext(frozen[first + i].handle, &scratchContext)
-                               ? ReadResult{scratchContext.Rip, scratchContext.Rsp}
-                               : ReadResult{0, 0};
+        directResults[i] = ReadOne(frozen[first + i].handle, scratchContext);
     }
     return directResults;
 }

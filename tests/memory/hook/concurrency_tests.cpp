@@ -407,14 +407,7 @@ TEST_P(KitThreads, NoneOutlivesTheWork)
     spinner.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(HookThreads, KitThreads, testing::ValuesIn(kKitUses),
-                         [](const testing::TestParamInfo<KitUseCase>& info)
-                         {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(HookThreads, KitThreads, testing::ValuesIn(kKitUses), CaseName<KitUseCase>);
 
 namespace
 {

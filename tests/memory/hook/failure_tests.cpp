@@ -141,8 +141,7 @@ TEST(HookFailures, NoTargetNoMemoryAtTheTargetNoCallback)
 TEST(HookFailures, CodeAcrossTwoCommittedPagesIsHooked)
 {
     CodePages pages(PAGE_EXECUTE_READ, 2);
-    // lea rax, [rcx + rdx] ; add rax, 7 ; ret -- starting 3 bytes before the page boundary
-    std::uint8_t* code = pages.Put({0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3}, -6);
+    std::uint8_t* code = pages.Put(kAddSeven, -6); // starting 3 bytes before the page boundary
     auto function = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(code);
     ASSERT_EQ(function(30, 5), 42u);
     HookFailure failure;
@@ -153,18 +152,10 @@ TEST(HookFailures, CodeAcrossTwoCommittedPagesIsHooked)
     EXPECT_EQ(hookPasses.load(), 1);
 }
 
-DWORD ProtectionOf(const void* at)
-{
-    MEMORY_BASIC_INFORMATION region{};
-    VirtualQuery(at, &region, sizeof(region));
-    return region.Protect;
-}
-
 TEST(HookFailures, CodeAcrossTwoPagesLeavesEachPageItsOwnProtection)
 {
     CodePages pages(PAGE_EXECUTE_READ, 2);
-    // lea rax, [rcx + rdx] ; add rax, 7 ; ret -- starting 3 bytes before the page boundary
-    std::uint8_t* code = pages.Put({0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3}, -6);
+    std::uint8_t* code = pages.Put(kAddSeven, -6); // starting 3 bytes before the page boundary
     DWORD previous = 0;
     VirtualProtect(pages.Page() + kPage, kPage, PAGE_EXECUTE_READWRITE, &previous);
     MidFunctionHook hook = CreateMidFunctionHook(code, CountPass);

@@ -2,11 +2,17 @@
 // What the hook tests share: the assembler functions, the table of hook-site forms and small helpers.
 #include "memory/hook/mid_hook.hpp"
 
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 extern "C"
@@ -33,6 +39,28 @@ extern "C"
 constexpr std::uint32_t Bits(float value)
 {
     return std::bit_cast<std::uint32_t>(value);
+}
+
+// A small function of the game, for code the tests lay out themselves: returns a + b + 7.
+// lea rax, [rcx + rdx] ; add rax, 7 ; ret
+inline const std::vector<std::uint8_t> kAddSeven = {0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3};
+using AddSevenFunction = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+
+inline DWORD ProtectionOf(const void* at)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    VirtualQuery(at, &region, sizeof(region));
+    return region.Protect;
+}
+
+// A parameterised case's name as the test's name: its `name`, with every character that may not stand
+// in a test name turned into '_'.
+template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
+{
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
 }
 
 // The bytes at `address`, to compare before and after.

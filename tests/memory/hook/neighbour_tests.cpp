@@ -224,8 +224,7 @@ class ForeignJumpPage
     {
         base_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT, PAGE_READWRITE));
         std::memset(base_, 0xCC, kPage);
-        // target: lea rax, [rcx + rdx] ; add rax, 7 ; ret
-        Put(kTarget, {0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3});
+        Put(kTarget, kAddSeven);
         DWORD old = 0;
         VirtualProtect(base_, kPage, PAGE_EXECUTE_READ, &old);
     }
@@ -298,8 +297,7 @@ TEST_P(OverAnotherPluginsJump, IsRelocatedAsAJump)
 {
     ForeignJumpPage page;
     std::uint8_t* site = page.Site(0x100, GetParam().before, GetParam().absolute);
-    using Function = std::uint64_t (*)(std::uint64_t, std::uint64_t);
-    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(site));
+    const auto function = reinterpret_cast<AddSevenFunction>(reinterpret_cast<void*>(site));
     ASSERT_EQ(function(30, 5), 42u);
     HookFailure failure;
     MidFunctionHook hook = CreateMidFunctionHook(site, CountPass, &failure);
@@ -310,13 +308,7 @@ TEST_P(OverAnotherPluginsJump, IsRelocatedAsAJump)
 }
 
 INSTANTIATE_TEST_SUITE_P(HookNeighbours, OverAnotherPluginsJump, testing::ValuesIn(kForeignJumps),
-                         [](const testing::TestParamInfo<ForeignJumpCase>& info)
-                         {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         CaseName<ForeignJumpCase>);
 
 // What MinHook makes of the far jump our kit writes when no memory lies within 2 GiB of a site
 // (jmp [rip+0] and its 8-byte address): it takes the 6-byte jump alone, aims its copy's displacement back
@@ -326,8 +318,7 @@ TEST(HookNeighbours, MinHookOverOurFarJumpForm)
     ASSERT_EQ(MH_Initialize(), MH_OK);
     ForeignJumpPage page;
     std::uint8_t* site = page.Site(0x200, {}, true);
-    using Function = std::uint64_t (*)(std::uint64_t, std::uint64_t);
-    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(site));
+    const auto function = reinterpret_cast<AddSevenFunction>(reinterpret_cast<void*>(site));
     PutForeignHookIn(site);
     const std::uint64_t before = foreign_passes;
     EXPECT_EQ(function(30, 5), 42u);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,20 +16,10 @@ namespace
 {
 constexpr std::size_t kPage = 0x1000;
 
-DWORD ProtectionOf(const void* at)
-{
-    MEMORY_BASIC_INFORMATION region{};
-    VirtualQuery(at, &region, sizeof(region));
-    return region.Protect;
-}
-
-// Two committed pages of code, each with its own protection, holding copies of a small function:
-// lea rax, [rcx + rdx] ; add rax, 7 ; ret
+// Two committed pages of code, each with its own protection, holding copies of kAddSeven.
 class TwoCodePages
 {
   public:
-    static constexpr std::uint8_t kFunction[] = {0x48, 0x8D, 0x04, 0x11, 0x48, 0x83, 0xC0, 0x07, 0xC3};
-
     TwoCodePages(DWORD first, DWORD second) : firstProtection_(first), secondProtection_(second)
     {
         base_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT, PAGE_READWRITE));
@@ -48,7 +37,7 @@ class TwoCodePages
     {
         DWORD old = 0;
         VirtualProtect(base_, 2 * kPage, PAGE_EXECUTE_READWRITE, &old);
-        std::memcpy(base_ + offset, kFunction, sizeof(kFunction));
+        std::memcpy(base_ + offset, kAddSeven.data(), kAddSeven.size());
         VirtualProtect(base_, kPage, firstProtection_, &old);
         VirtualProtect(base_ + kPage, kPage, secondProtection_, &old);
         return base_ + offset;
@@ -115,10 +104,9 @@ TEST_P(EveryWrittenPage, EndsWithTheProtectionItHadBefore)
     EXPECT_EQ(ProtectionOf(pages.Page(0)), first);
     EXPECT_EQ(ProtectionOf(pages.Page(1)), second);
 
-    using Function = std::uint64_t (*)(std::uint64_t, std::uint64_t);
     hookPasses = 0;
     for (std::uint8_t* site : sites)
-        EXPECT_EQ(reinterpret_cast<Function>(reinterpret_cast<void*>(site))(30, 5), 42u);
+        EXPECT_EQ(reinterpret_cast<AddSevenFunction>(reinterpret_cast<void*>(site))(30, 5), 42u);
     EXPECT_EQ(hookPasses.load(), static_cast<long>(sites.size()));
 
     hooks.clear(); // removed front to back
@@ -127,13 +115,7 @@ TEST_P(EveryWrittenPage, EndsWithTheProtectionItHadBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(HookProtection, EveryWrittenPage, testing::ValuesIn(kProtectionCases),
-                         [](const testing::TestParamInfo<ProtectionCase>& info)
-                         {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+                         CaseName<ProtectionCase>);
 
 // The same in this program's own image, whose code pages the system maps copy-on-write: a change to a
 // writable protection makes them PAGE_EXECUTE_WRITECOPY under Wine, PAGE_EXECUTE_READWRITE on Windows.
