@@ -23,6 +23,7 @@ from conftest import BUILD, SHIPPED_INI, Game, Run, fully_on, never_started  # n
 
 WIDE = ("resolution", "2560", "1080")
 LANES = ("fov", "0.5", "2", "3", "4")
+UNHANDLED = "wine: Unhandled"
 LIVE = ("--live", "4")  # four game threads through every hook point, and two that keep creating short-lived ones
 
 
@@ -62,7 +63,7 @@ class Case:
     check: Callable  # (run, index) -> None when the report is right, else what is wrong
     exit_code: Callable = lambda run, index: 0  # the exit code the game must end with
     second_copy: bool = False
-    unload: bool = False  # one of the unload cases (the short form runs these)
+    unload: bool = False  # unloads while game threads run (the short form runs these)
 
 
 def exit_delay(index, startup_ms):
@@ -122,7 +123,7 @@ def cases(startup_ms):
         Case("exit-startup-live", "ExitProcess at a point of the start-up, with game threads",
              None, ("live-run", "100"), exit_check, exit_expected),
         Case("unload", "FreeLibrary while the game runs (quiet game)", ("--keep-code",),
-             ("unload", "live-once"), lambda run, i: unloaded(run), unload=True),
+             ("unload", "live-once"), lambda run, i: unloaded(run)),
         Case("unload-live", "FreeLibrary while game threads pass the hooks and new ones start",
              ("--keep-code", *LIVE), ("unload", "live-once", "live-run", "200"),
              lambda run, i: unloaded(run) or live_clean(run), unload=True),
@@ -212,6 +213,8 @@ def one_run(slots, case, index, timeout, startup_ms, kept_root):
         kind, detail = "hang", f"no end after {timeout} s; last line: {last}"
     elif proc.returncode != case.exit_code(run, index):
         kind, detail = "crash", f"exit code {proc.returncode}, not {case.exit_code(run, index)}"
+    elif UNHANDLED in (proc.stderr or ""):  # Wine's report of a crash; its debugger may end with code 0
+        kind, detail = "crash", next(l for l in proc.stderr.splitlines() if UNHANDLED in l)
     else:
         wrong = case.check(run, index)
         kind, detail = ("other", wrong) if wrong else ("ok", "")
