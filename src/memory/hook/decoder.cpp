@@ -377,12 +377,15 @@ bool Decoder::MmxForm(Map map, std::uint8_t opcode) const
     const std::uint8_t prefix = MandatoryPrefix();
     if (map == kMap0F38) return prefix == 0 && (opcode <= 0x0B || (opcode >= 0x1C && opcode <= 0x1E));
     if (map == kMap0F3A) return prefix == 0 && opcode == 0x0F; // palignr mm
+    // femms and 3DNow! have no form of another prefix, nor has pmovmskb one of F2 or F3: a processor that
+    // runs them with such a prefix runs the MMX form.
+    if (opcode == 0x0E || opcode == 0x0F) return true;
     const bool integer = (opcode >= 0x60 && opcode <= 0x7F) || opcode == 0xC4 || opcode == 0xC5 ||
                          (opcode >= 0xD0 && opcode <= 0xFE);
     const bool conversion = opcode == 0x2A || opcode == 0x2C || opcode == 0x2D; // cvtpi2ps, cvtps2pi, ...
-    if (prefix == 0) return integer || conversion || opcode == 0x0E || opcode == 0x0F; // femms, 3DNow!
-    if (prefix == 0x66) return conversion;                                             // cvtpi2pd, cvtpd2pi
-    return opcode == 0xD6;                                                             // movdq2q, movq2dq
+    if (prefix == 0) return integer || conversion;
+    if (prefix == 0x66) return conversion;   // cvtpi2pd, cvtpd2pi
+    return opcode == 0xD6 || opcode == 0xD7; // movdq2q, movq2dq; pmovmskb
 }
 
 // Instructions that are not plain user code: they hand the thread to the system, leave the function

@@ -338,6 +338,9 @@ TEST(Decoder, TellsWhichStateAnInstructionReaches)
         {"f3 66 0f d6 c0", StateReach::X87, "movq2dq xmm0, mm0 with 66 after F3"},
         {"f3 f2 0f d6 c0", StateReach::X87, "movdq2q: of F3 and F2 the last counts"},
         {"66 0f d6 c0", StateReach::Legacy, "movq xmm0, xmm0: 66 alone chooses the SSE form"},
+        {"f3 0f 0e", StateReach::X87, "femms: no form of its own for F3"},
+        {"66 0f 0f c1 b4", StateReach::X87, "3DNow! pfmul: none for 66"},
+        {"f2 0f d7 c1", StateReach::X87, "pmovmskb eax, mm1: none for F2"},
         {"66 f3 0f 2a c0", StateReach::Legacy, "cvtsi2ss xmm0, eax: F3 wins, not cvtpi2pd xmm0, mm0"},
         {"f2 66 0f 2d c0", StateReach::Legacy, "cvtsd2si eax, xmm0: F2 wins, not cvtpd2pi mm0, xmm0"},
 
