@@ -587,9 +587,10 @@ struct HookInstaller
         return std::memcmp(record.target, record.patch, record.code.displacedLength) == 0;
     }
 
-    // While frozen: from now on the stub calls a `ret` of its own slot instead of the callback, so that
-    // a thread coming through the other plugin's hook into ours runs the displaced instructions and goes
-    // on, touching no code of a plugin that may be unloaded next.
+    // While frozen: a thread coming through the other plugin's hook into ours runs the displaced
+    // instructions and goes on, touching no code of a plugin that may be unloaded next. From now on the
+    // stub's first instruction jumps straight to the trampoline; a thread already further in the stub
+    // calls a `ret` of its own slot instead of the callback.
     static void PassThreadsOn(Record& record)
     {
         std::uint8_t* ret = record.slot + kPassOnRetOffset;
@@ -597,6 +598,7 @@ struct HookInstaller
         const auto address = reinterpret_cast<std::uintptr_t>(ret);
         std::memcpy(record.slot + record.stubSize - kStubCallbackFromEnd, &address, sizeof(address));
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
+        LeadStubStraightOn(record.slot, record.Trampoline());
     }
 
     static void Remove(Record* record, const void* callerFrame)

@@ -1,5 +1,7 @@
 #include "memory/hook/stub.hpp"
 
+#include <windows.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -55,6 +57,36 @@ static_assert(kContextSize % 16 == 8, "a record 16-aligned at its start ends 8 m
 static_assert(kMachineFrameOffset % 16 == 0 && kMachineFrameOffset <= -40, "room for the machine frame");
 static_assert(kRecordTopGap < 0 && kRecordTopGap % 8 == 0);
 
+// The stub's first instruction, lea rsp, [rsp - 8]: exactly as long as the jump that replaces it when the
+// hook only passes threads on (LeadStubStraightOn).
+constexpr std::uint8_t kFirstInstruction[] = {0x48, 0x8D, 0x64, 0x24, 0xF8};
+static_assert(sizeof(kFirstInstruction) == 5, "a jmp rel32");
+
+// The TEB holds a thread's first 64 TLS slots itself, at gs:[0x1480 + 8 * index]; TlsAlloc hands out the
+// lowest free index, and later ones live in an array the TEB points to, which no single instruction
+// reaches.
+constexpr std::int32_t kTebTlsSlots = 0x1480;
+constexpr DWORD kTebTlsSlotCount = 64;
+
+// The gs offset of a word of every thread's own, through which the stub leaves when a callback moved
+// resumeAddress; 0 when the process had no TEB slot left at its first hook. Taken once, never given back:
+// a stub left to a neighbour lives as long as the process.
+std::int32_t RedirectWord()
+{
+    static const std::int32_t offset = []
+    {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) return 0;
+        if (index >= kTebTlsSlotCount)
+        {
+            TlsFree(index);
+            return 0;
+        }
+        return kTebTlsSlots + static_cast<std::int32_t>(8 * index);
+    }();
+    return offset;
+}
+
 class CodeWriter
 {
   public:
@@ -77,6 +109,7 @@ class CodeWriter
         size_ += 8;
     }
     void PatchInt32(std::size_t at, std::int32_t value) { std::memcpy(out_ + at, &value, 4); }
+    void PatchByte(std::size_t at, std::uint8_t value) { out_[at] = value; }
     void AlignTo(std::size_t alignment, std::uint8_t filler)
     {
         while (size_ % alignment)
@@ -271,6 +304,38 @@ std::uint32_t AreaSize(ExtendedStateForm form, std::uint64_t mask)
     return size;
 }
 
+// From the record at rbx: lea rsp, [rbx + 256] (at rflags); popfq; pop r15 ... r8, rdi, rsi, rdx, rcx, rbx,
+// rax, rbp (rsp = C+384, at the rsp field); mov rsp, [rsp] (rsp = R).
+void RestoreGameRegisters(CodeWriter& code)
+{
+    RbxOperand(code, true, {0x8D}, RSP, kXmmArea);
+    code.Byte(0x9D);
+    for (Reg reg : kSavedOrder)
+        Pop(code, reg);
+    code.Bytes({0x48, 0x8B, 0x24, 0x24});
+}
+
+// The way out to a resumeAddress that the callback changed (in rcx; rax = R): mov gs:[word], rcx; the
+// registers; jmp qword gs:[word].
+void EmitRedirectedExit(CodeWriter& code)
+{
+    const std::int32_t word = RedirectWord();
+    if (!word)
+    {
+        // No TEB slot was left: [R-8], just below the thread's rsp once it is back at R and read by the
+        // very next instruction. mov [rax - 8], rcx; the registers; jmp qword [rsp - 8]
+        code.Bytes({0x48, 0x89, 0x48, 0xF8});
+        RestoreGameRegisters(code);
+        code.Bytes({0xFF, 0x64, 0x24, 0xF8});
+        return;
+    }
+    code.Bytes({0x65, 0x48, 0x89, 0x0C, 0x25});
+    code.Int32(word);
+    RestoreGameRegisters(code);
+    code.Bytes({0x65, 0xFF, 0x24, 0x25});
+    code.Int32(word);
+}
+
 constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
 {
     return (value + to - 1) / to * to;
@@ -335,10 +400,13 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     CodeWriter code(out);
     const std::int32_t area = RoundUp(static_cast<std::int32_t>(state.size), 64);
 
-    // pushfq                         ; [R-8] rflags, before anything below changes a flag
+    // lea rsp, [rsp - 8]             ; the first instruction (see LeadStubStraightOn); keeps the flags
+    for (std::uint8_t byte : kFirstInstruction)
+        code.Byte(byte);
+    // pushfq                         ; [R-16] rflags, before anything below changes a flag
     code.Byte(0x9C);
-    // push rax                       ; [R-16] rax
-    Push(code, RAX);
+    // mov [rsp + 8], rax             ; [R-8] rax
+    code.Bytes({0x48, 0x89, 0x44, 0x24, 0x08});
     // lea rax, [rsp + 16]            ; rax = R until the callback
     code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
     // and rsp, -64; lea rsp, [rsp - 56]  ; so that M, below the record pushed next, is 64-aligned
@@ -350,16 +418,16 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     LeaRsp(code, -8);
     // push rax                       ; [C+384] rsp = R
     Push(code, RAX);
-    // push rbp; push qword [rax-16] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
+    // push rbp; push qword [rax-8] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
     for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
     {
         if (kSavedOrder[i] == RAX)
-            code.Bytes({0xFF, 0x70, 0xF0});
+            code.Bytes({0xFF, 0x70, 0xF8});
         else
             Push(code, kSavedOrder[i]);
     }
-    // push qword [rax - 8]           ; [C+256] rflags
-    code.Bytes({0xFF, 0x70, 0xF8});
+    // push qword [rax - 16]          ; [C+256] rflags
+    code.Bytes({0xFF, 0x70, 0xF0});
     // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
     LeaRsp(code, -kXmmArea);
     // mov rbx, rsp                   ; rbx = C, callee-saved: it outlives the callback
@@ -441,24 +509,25 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
         XmmAtRdx(code, false, xmm, 16 * xmm - 128);
     // mov rax, [rbx - 24]            ; R, from the machine frame
     RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
-    // mov rcx, [rbx + resumeAddress]; mov [rax - 8], rcx   ; [R-8] = where the thread continues
-    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
-    code.Bytes({0x48, 0x89, 0x48, 0xF8});
     // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
     RbxOperand(code, true, {0x89}, RAX, kRspField);
-    // lea rsp, [rbx + 256]           ; at rflags
-    RbxOperand(code, true, {0x8D}, RSP, kXmmArea);
-    // popfq
-    code.Byte(0x9D);
-    // pop r15 ... r8, rdi, rsi, rdx, rcx, rbx, rax, rbp  ; rsp = C+384, at the rsp field
-    for (Reg reg : kSavedOrder)
-        Pop(code, reg);
-    // mov rsp, [rsp]                 ; rsp = R
-    code.Bytes({0x48, 0x8B, 0x24, 0x24});
-    // jmp qword [rsp - 8]            ; continue at resumeAddress (the callback may have changed it)
-    // Not push/ret: under hardware shadow stacks a ret to an address that no call pushed faults. The
-    // word just below rsp is read by the very next instruction, with nothing in between to overwrite it.
-    code.Bytes({0xFF, 0x64, 0x24, 0xF8});
+    // mov rcx, [rbx + resumeAddress]; cmp rcx, [rip + resume]; jne redirected
+    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
+    const RipFixup compareFixup = RipOperand(code, {0x48, 0x3B, 0x0D});
+    code.Bytes({0x75, 0x00});
+    const std::size_t redirectJump = code.Size();
+    // The way out needs no register and nothing below rsp, where an exception, an APC or a debugger's
+    // single step may write its frame between any two instructions; nor push/ret: under hardware shadow
+    // stacks a ret to an address that no call pushed faults. Unchanged, the thread leaves through the
+    // stub's own word.
+    RestoreGameRegisters(code);
+    // jmp qword [rip + resume]
+    const RipFixup leaveFixup = RipOperand(code, {0xFF, 0x25});
+    // redirected: through the thread's own word, written here; up to the jump nothing runs on this
+    // thread that could pass another hook and write it, but for an exception or an APC delivered in
+    // between whose handler does.
+    code.PatchByte(redirectJump - 1, static_cast<std::uint8_t>(code.Size() - redirectJump));
+    EmitRedirectedExit(code);
 
     code.AlignTo(8, 0xCC);
     const std::size_t resumeData = code.Size();
@@ -469,7 +538,30 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     code.Uint64(site);
 
     Resolve(code, resumeFixup, resumeData);
+    Resolve(code, compareFixup, resumeData);
+    Resolve(code, leaveFixup, resumeData);
     Resolve(code, callbackFixup, callbackData);
     Resolve(code, siteFixup, siteData);
     return code.Size();
+}
+
+bool LeadStubStraightOn(std::uint8_t* stub, std::uintptr_t resume)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(stub);
+    const auto rel = static_cast<std::int64_t>(resume - (at + sizeof(kFirstInstruction)));
+    if (at % 8 || rel < INT32_MIN || rel > INT32_MAX ||
+        std::memcmp(stub, kFirstInstruction, sizeof(kFirstInstruction)) != 0)
+        return false;
+    // One aligned 8-byte store: a thread that runs (one that could not be held) fetches the old first
+    // instruction or the jump, never a mix; the three bytes after it stay as they are.
+    std::uint8_t word[8];
+    std::memcpy(word, stub, sizeof(word));
+    word[0] = 0xE9; // jmp rel32
+    const auto rel32 = static_cast<std::int32_t>(rel);
+    std::memcpy(word + 1, &rel32, 4);
+    LONG64 value = 0;
+    std::memcpy(&value, word, sizeof(value));
+    InterlockedExchange64(reinterpret_cast<volatile LONG64*>(stub), value);
+    FlushInstructionCache(GetCurrentProcess(), stub, sizeof(word));
+    return true;
 }
