@@ -68,10 +68,10 @@ static_assert(sizeof(kFirstInstruction) == 5, "a jmp rel32");
 constexpr std::int32_t kTebTlsSlots = 0x1480;
 constexpr DWORD kTebTlsSlotCount = 64;
 
-// The gs offset of a word of every thread's own, through which the stub leaves when a callback moved
-// resumeAddress; 0 when the process had no TEB slot left at its first hook. Taken once, never given back:
+// The gs offset of a word of every thread's own, through which the stub leaves; 0 when the process had no
+// TEB slot left at its first hook. Taken once, never given back:
 // a stub left to a neighbour lives as long as the process.
-std::int32_t RedirectWord()
+std::int32_t ExitWord()
 {
     static const std::int32_t offset = []
     {
@@ -109,7 +109,6 @@ class CodeWriter
         size_ += 8;
     }
     void PatchInt32(std::size_t at, std::int32_t value) { std::memcpy(out_ + at, &value, 4); }
-    void PatchByte(std::size_t at, std::uint8_t value) { out_[at] = value; }
     void AlignTo(std::size_t alignment, std::uint8_t filler)
     {
         while (size_ % alignment)
@@ -315,11 +314,13 @@ void RestoreGameRegisters(CodeWriter& code)
     code.Bytes({0x48, 0x8B, 0x24, 0x24});
 }
 
-// The way out to a resumeAddress that the callback changed (in rcx; rax = R): mov gs:[word], rcx; the
-// registers; jmp qword gs:[word].
-void EmitRedirectedExit(CodeWriter& code)
+// The way out to the address in rcx (rax = R): a jump through a word of the thread's own, written just
+// before the registers come back. Nothing on the way can run another hook on this thread and write the
+// word, unless an exception or an APC delivered in between has a handler that passes one.
+// mov gs:[word], rcx; the registers; jmp qword gs:[word]
+void EmitExit(CodeWriter& code)
 {
-    const std::int32_t word = RedirectWord();
+    const std::int32_t word = ExitWord();
     if (!word)
     {
         // No TEB slot was left, just below the thread's rsp once it is back at R and read by the
@@ -334,6 +335,23 @@ void EmitRedirectedExit(CodeWriter& code)
     RestoreGameRegisters(code);
     code.Bytes({0x65, 0xFF, 0x24, 0x25});
     code.Int32(word);
+}
+
+struct Selectors
+{
+    std::int32_t cs, ss;
+};
+
+// Read once from this thread: every thread of the process runs with the same ones.
+const Selectors& UserSelectors()
+{
+    static const Selectors selectors = []
+    {
+        CONTEXT context{};
+        RtlCaptureContext(&context);
+        return Selectors{context.SegCs, context.SegSs};
+    }();
+    return selectors;
 }
 
 constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
@@ -437,32 +455,34 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // cld                            ; callbacks expect the direction flag clear; the game's comes back
     code.Byte(0xFC);
 
-    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
-    // mov rcx, [rip + site]; mov [rbx - 48], rcx
-    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
-    // mov rcx, cs; mov [rbx - 40], rcx
-    code.Bytes({0x48, 0x8C, 0xC9});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 8);
-    // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
-    RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
-    // mov [rbx - 24], rax
-    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
-    // mov rcx, ss; mov [rbx - 16], rcx
-    code.Bytes({0x48, 0x8C, 0xD1});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 32);
-
-    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down: Windows
-    // grows a stack through the one guard page below its committed part
+    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down before rsp
+    // moves below them (Windows grows a stack through the one guard page below its committed part, and an
+    // exception's frame goes below rsp): reads whose value nothing uses
     for (std::uint32_t page = 1; page <= state.pages; ++page)
     {
         code.Bytes({0x85, 0x80});
         code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
     }
-
-    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned
+    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned: from here the frame lies above rsp, where
+    // nothing but this thread's own code writes
     RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
+
+    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
+    // mov rcx, [rip + site]; mov [rbx - 48], rcx
+    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
+    // mov qword [rbx - 40], cs       ; the process's code and stack selectors, the same on every thread
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 8);
+    code.Int32(UserSelectors().cs);
+    // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
+    RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
+    // mov [rbx - 24], rax
+    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
+    // mov qword [rbx - 16], ss
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 32);
+    code.Int32(UserSelectors().ss);
+
     if (UsesXsave(state.form))
     {
         // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
@@ -511,23 +531,12 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
     // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
     RbxOperand(code, true, {0x89}, RAX, kRspField);
-    // mov rcx, [rbx + resumeAddress]; cmp rcx, [rip + resume]; jne redirected
+    // mov rcx, [rbx + resumeAddress] ; where the thread continues (the callback may have changed it)
     RbxOperand(code, true, {0x8B}, RCX, kResumeField);
-    const RipFixup compareFixup = RipOperand(code, {0x48, 0x3B, 0x0D});
-    code.Bytes({0x75, 0x00});
-    const std::size_t redirectJump = code.Size();
     // The way out needs no register and nothing below rsp, where an exception, an APC or a debugger's
     // single step may write its frame between any two instructions; nor push/ret: under hardware shadow
-    // stacks a ret to an address that no call pushed faults. Unchanged, the thread leaves through the
-    // stub's own word.
-    RestoreGameRegisters(code);
-    // jmp qword [rip + resume]
-    const RipFixup leaveFixup = RipOperand(code, {0xFF, 0x25});
-    // redirected: through the thread's own word, written here; up to the jump nothing runs on this
-    // thread that could pass another hook and write it, but for an exception or an APC delivered in
-    // between whose handler does.
-    code.PatchByte(redirectJump - 1, static_cast<std::uint8_t>(code.Size() - redirectJump));
-    EmitRedirectedExit(code);
+    // stacks a ret to an address that no call pushed faults.
+    EmitExit(code);
 
     code.AlignTo(8, 0xCC);
     const std::size_t resumeData = code.Size();
@@ -538,8 +547,6 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     code.Uint64(site);
 
     Resolve(code, resumeFixup, resumeData);
-    Resolve(code, compareFixup, resumeData);
-    Resolve(code, leaveFixup, resumeData);
     Resolve(code, callbackFixup, callbackData);
     Resolve(code, siteFixup, siteData);
     return code.Size();
