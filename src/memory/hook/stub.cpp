@@ -474,8 +474,8 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // mov qword [rbx - 40], cs       ; the process's code and stack selectors, the same on every thread
     RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 8);
     code.Int32(UserSelectors().cs);
-    // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
-    RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
+    // mov rcx, [rax - 16] (rflags as pushed); mov [rbx - 32], rcx
+    code.Bytes({0x48, 0x8B, 0x48, 0xF0});
     RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
     // mov [rbx - 24], rax
     RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
@@ -486,12 +486,13 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     if (UsesXsave(state.form))
     {
         // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
-        // reserved bytes are not zero. xor eax, eax; lea rcx, [rsp + 512]; mov [rcx + 8 * i], rax
-        code.Bytes({0x31, 0xC0});
-        code.Bytes({0x48, 0x8D, 0x8C, 0x24});
-        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize));
-        for (std::uint8_t word = 1; word < kXsaveHeaderSize / 8; ++word)
-            code.Bytes({0x48, 0x89, 0x41, static_cast<std::uint8_t>(8 * word)});
+        // reserved bytes are not zero (the direction flag is clear, rdi and rcx saved in the record):
+        // lea rdi, [rsp + 520]; mov ecx, 7; xor eax, eax; rep stosq
+        code.Bytes({0x48, 0x8D, 0xBC, 0x24});
+        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize + 8));
+        code.Byte(0xB9);
+        code.Int32(static_cast<std::int32_t>(kXsaveHeaderSize / 8 - 1));
+        code.Bytes({0x31, 0xC0, 0xF3, 0x48, 0xAB});
         LoadMask(code, state.mask);
     }
     // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks

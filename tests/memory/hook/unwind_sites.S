@@ -55,8 +55,9 @@ call_framed_return:
     ret
     .seh_endproc
 
-# void spin_framed(void): a frame, then a loop at the hook point until unwind_stop is set. Hooked, the
-# loop's copy in the trampoline branches to itself: a thread stays in the trampoline.
+# void spin_framed(void): a frame, then a loop at the hook point until unwind_stop is set. Hooked, each round
+# passes the hook, then runs the copies of three pause instructions (slow, so that a thread is mostly
+# stopped on one of them, in the trampoline) and of the rest of the loop.
     .globl spin_framed, spin_framed_hook
     .balign 16
     .seh_proc spin_framed
@@ -68,6 +69,9 @@ spin_framed:
     .seh_endprologue
     lea rbx, [rip + unwind_stop]
 spin_framed_hook:
+    pause
+    pause
+    pause
     mov eax, [rbx]
     test eax, eax
     jz spin_framed_hook
@@ -192,6 +196,9 @@ spin_frame_pointer:
     movq xmm6, rax
     lea rsi, [rip + unwind_stop]
 spin_frame_pointer_hook:
+    pause
+    pause
+    pause
     mov eax, [rsi]
     test eax, eax
     jz spin_frame_pointer_hook
@@ -214,6 +221,70 @@ call_spin_frame_pointer:
     .seh_endprologue
     call spin_frame_pointer
 call_spin_frame_pointer_return:
+    nop
+    add rsp, 40
+    ret
+    .seh_endproc
+
+# The callee of the two functions below: jumps on to the function in unwind_callee.
+    .data
+    .balign 8
+    .globl unwind_callee
+unwind_callee:   .quad 0
+    .text
+    .balign 16
+unwind_callee_thunk:
+    jmp [rip + unwind_callee]
+
+# void call_rel32_at_end(void), void call_rip_at_end(void): a frame (rbx pushed, 32 bytes allocated), then
+# at the hook point a 3-byte move and a call that the hook's jump covers both of: call rel32, or
+# call qword [rip + unwind_callee].
+    .globl call_rel32_at_end, call_rel32_at_end_hook
+    .balign 16
+    .seh_proc call_rel32_at_end
+call_rel32_at_end:
+    push rbx
+    .seh_pushreg rbx
+    sub rsp, 32
+    .seh_stackalloc 32
+    .seh_endprologue
+call_rel32_at_end_hook:
+    mov rax, rbx
+    call unwind_callee_thunk
+    nop
+    add rsp, 32
+    pop rbx
+    ret
+    .seh_endproc
+
+    .globl call_rip_at_end, call_rip_at_end_hook
+    .balign 16
+    .seh_proc call_rip_at_end
+call_rip_at_end:
+    push rbx
+    .seh_pushreg rbx
+    sub rsp, 32
+    .seh_stackalloc 32
+    .seh_endprologue
+call_rip_at_end_hook:
+    mov rax, rbx
+    call [rip + unwind_callee]
+    nop
+    add rsp, 32
+    pop rbx
+    ret
+    .seh_endproc
+
+# void call_displaced(void (*function)(void)): calls `function`; call_displaced_return is where it returns.
+    .globl call_displaced, call_displaced_return
+    .balign 16
+    .seh_proc call_displaced
+call_displaced:
+    sub rsp, 40
+    .seh_stackalloc 40
+    .seh_endprologue
+    call rcx
+call_displaced_return:
     nop
     add rsp, 40
     ret
