@@ -667,6 +667,8 @@ struct HookInstaller
                 MoveThreadsOutOfTrampoline(freeze, *record);
                 WriteCode(record->target, record->original, length);
             }
+            else if (freeze.AllFrozen())
+                LeadStubStraightOn(record->slot, record->Trampoline()); // the rest of its life: straight on
             MarkReclaimable(freeze);
             // A callback that removes its own hook is still inside the slot: it stays until left.
             record->reclaim = note == HookRemovalNote::TakenOut && freeze.AllFrozen() &&
