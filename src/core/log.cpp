@@ -1,6 +1,8 @@
 // The log: Tarvosa.log beside the game's executable, emptied at every start, one line flushed at a time.
 #include "core/log.hpp"
 
+#include "core/fault_log.hpp"
+
 #include "plugin.hpp"
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -103,8 +105,13 @@ void Logging()
     {
         EmptyLogFile(logPath);
         // Several game threads may log at once, so the sink takes its own lock.
+        // The fault log writes into the same file with a handle of its own (see core/fault_log.hpp).
+        spdlog::file_event_handlers events;
+        events.after_open = [](const spdlog::filename_t& path, std::FILE* file)
+        { FaultLogFileOpened(path.c_str(), file); };
+        events.before_close = [](const spdlog::filename_t&, std::FILE*) { FaultLogFileClosing(); };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath, kMaxLogSize,
-                                                                           kRotatedFiles, false);
+                                                                           kRotatedFiles, false, events);
         fixLogger = std::make_shared<spdlog::logger>(sFixName, sink);
         spdlog::set_default_logger(fixLogger);
         spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(

@@ -40,6 +40,7 @@ struct CallbackCode
     std::size_t targets[kMaxBranches];
     std::size_t targetCount = 0;
     std::size_t furthestTarget = 0; // a leaf's code goes on at least up to here
+    std::size_t walked = 0;         // bytes decoded from the first one on
 };
 
 bool IsReturn(const DecodedInstruction& decoded)
@@ -90,6 +91,7 @@ bool WalkInstructions(CallbackCode& code)
             return false;
         code.starts[at / 8] |= static_cast<std::uint8_t>(1u << (at % 8));
         const std::size_t next = at + decoded.length;
+        code.walked = next;
         if (decoded.branch != BranchKind::None &&
             !NoteBranch(code, next, BranchDisplacement(instruction, decoded)))
             return false;
@@ -111,14 +113,18 @@ bool BranchesLandOnInstructions(const CallbackCode& code)
 }
 } // namespace
 
-bool CallbackStaysInRecord(MidHookCallback callback)
+bool CallbackStaysInRecord(MidHookCallback callback, CodeRange* extent)
 {
     const auto* begin = reinterpret_cast<const std::uint8_t*>(callback);
     CallbackCode code;
     const FunctionExtent function = FindFunctionExtent(begin);
+    CodeRange ignored;
+    CodeRange& read = extent ? *extent : ignored;
+    read = {begin, begin};
     std::size_t wanted = kMaxCallbackBytes;
     if (function.Known())
     {
+        read = {function.begin, function.end};
         if (begin < function.begin || begin >= function.end) return false;
         wanted = static_cast<std::size_t>(function.end - begin);
         if (wanted > kMaxCallbackBytes) return false;
@@ -127,5 +133,7 @@ bool CallbackStaysInRecord(MidHookCallback callback)
     code.size = ReadableBytes(begin, wanted);
     if (code.knownEnd && code.size < wanted) return false;
     std::memcpy(code.bytes, begin, code.size);
-    return WalkInstructions(code) && BranchesLandOnInstructions(code);
+    const bool staysInRecord = WalkInstructions(code) && BranchesLandOnInstructions(code);
+    if (!code.knownEnd) read.end = begin + code.walked; // a leaf: as far as it was decoded
+    return staysInRecord;
 }
