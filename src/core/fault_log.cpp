@@ -5,7 +5,6 @@
 #include "memory/hook/hook_map.hpp"
 #include "plugin.hpp"
 
-#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
@@ -52,6 +51,9 @@ constexpr std::size_t kMaxInstructionLength = 15;
 PVOID handlerHandle = nullptr;
 std::atomic<bool> armed{false};
 std::atomic<int> threadsInHandler{0};
+
+// The lock of the log's sink, while there is one.
+std::atomic<LogFileLock*> logFileLock{nullptr};
 
 // The handle the handler writes with, and how many threads are writing with it right now.
 std::atomic<HANDLE> faultLogFile{nullptr};
@@ -314,15 +316,32 @@ bool TakeLine(const Fault& fault)
     return faultLines.fetch_add(1) < kMaxFaultLines;
 }
 
+// Takes the log's lock if it comes free within a while (100 ms); false otherwise or without one.
+bool TryLogFileLock(LogFileLock* lock)
+{
+    constexpr ULONGLONG kMostWaitMs = 100;
+    if (!lock) return false;
+    const ULONGLONG until = GetTickCount64() + kMostWaitMs;
+    while (!lock->try_lock())
+    {
+        if (GetTickCount64() > until) return false;
+        SwitchToThread();
+    }
+    return true;
+}
+
 void WriteWhole(const char* text, std::size_t size)
 {
     const DWORD lastError = GetLastError();
     faultLogWriters.fetch_add(1);
+    LogFileLock* lock = logFileLock.load();
+    const bool locked = TryLogFileLock(lock);
     if (HANDLE file = faultLogFile.load())
     {
         DWORD written = 0;
         WriteFile(file, text, static_cast<DWORD>(size), &written, nullptr);
     }
+    if (locked) lock->unlock();
     faultLogWriters.fetch_sub(1);
     SetLastError(lastError);
 }
@@ -434,6 +453,17 @@ struct FaultWatchAtUnload
 } faultWatchAtUnload;
 } // namespace
 
+LogFileLock::LogFileLock()
+{
+    logFileLock.store(this);
+}
+
+LogFileLock::~LogFileLock()
+{
+    LogFileLock* self = this;
+    logFileLock.compare_exchange_strong(self, nullptr);
+}
+
 void NoteFixHook(std::string_view label, const void* site)
 {
     NoteFixCode(label, site, 0);
@@ -452,7 +482,7 @@ void WatchForFaults()
 {
     if (handlerHandle) return;
     TakeImage(plugin, thisModule, FileNameOf(thisModule));
-    TakeImage(game, exeModule, sGameExeName);
+    TakeImage(game, exeModule, FileNameOf(exeModule));
     // First in the list: a crash reporter added before us that ends the process must not go first.
     handlerHandle = AddVectoredExceptionHandler(1, OnException);
     armed.store(handlerHandle != nullptr, std::memory_order_release);
@@ -472,30 +502,19 @@ void EndFaultWatchAtExit()
     armed.store(false);
 }
 
-void FaultLogFileOpened(const wchar_t* path, std::FILE* file)
+void FaultLogFileOpened(std::FILE* file)
 {
-    HANDLE append =
-        CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (append == INVALID_HANDLE_VALUE) return;
-    // The log's own stream writes through a copy of this handle from now on. The run-time's appending
-    // moves to the end, then writes: a line of the handler's in between would be overwritten. A handle
-    // that may only append has the system put every write at the end, in one step.
+    // A second handle of the log stream's own file object. Writes through either go where the object's
+    // one file position stands, at the end, and the system takes them one at a time (on Windows for a
+    // file object opened for synchronous I/O, under Wine in the Unix write of the one open file they
+    // share). Handles of their own that may only append are not enough: Wine puts such a write where it
+    // found the end of the file, which another thread's write may just have passed.
     HANDLE copy = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), append, GetCurrentProcess(), &copy, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-    {
-        const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(copy), _O_APPEND);
-        if (descriptor == -1)
-            CloseHandle(copy);
-        else
-        {
-            std::fflush(file);
-            _dup2(descriptor, _fileno(file));
-            _close(descriptor);
-        }
-    }
-    HANDLE previous = faultLogFile.exchange(append);
+    const auto own = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (own == INVALID_HANDLE_VALUE || !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy,
+                                                        0, FALSE, DUPLICATE_SAME_ACCESS))
+        copy = nullptr;
+    HANDLE previous = faultLogFile.exchange(copy);
     if (previous && WaitUntilZero(faultLogWriters)) CloseHandle(previous);
 }
 
@@ -506,8 +525,14 @@ void FaultLogFileClosing()
     if (file && WaitUntilZero(faultLogWriters)) CloseHandle(file);
 }
 
+void AppendToFaultLog(const char* text, std::size_t size)
+{
+    WriteWhole(text, size);
+}
+
 std::size_t DescribeFault(const EXCEPTION_RECORD& record, DWORD threadId, char* out, std::size_t size)
 {
+    if (!IsFaultCode(record.ExceptionCode)) return 0;
     const Fault fault = Locate(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress));
     if (!fault.Ours()) return 0;
     Line line(out, size);

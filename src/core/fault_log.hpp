@@ -28,12 +28,34 @@ void StopWatchingForFaults();
 // as the other threads were killed wherever they were.
 void EndFaultWatchAtExit();
 
+// The lock the log's sink holds while it writes. The handler tries it for a while, never waiting for ever,
+// so that its line goes in between the log's own: the system's writes at the file's end are whole on
+// Windows, but Wine finds the end, then writes there, and two writers at once can overwrite each other.
+// The faulting thread may hold it itself: the handler then writes after its wait.
+class LogFileLock
+{
+  public:
+    LogFileLock();
+    ~LogFileLock();
+    LogFileLock(const LogFileLock&) = delete;
+    LogFileLock& operator=(const LogFileLock&) = delete;
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
+
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 // The log file's own events, from the log's sink: opened (at start-up, after a rotation) and about to be
-// closed. While open, the log's own writes and the handler's are appends of the system's, whole lines
-// one after another, whichever thread writes.
-void FaultLogFileOpened(const wchar_t* path, std::FILE* file);
+// closed. While open, the handler writes through a handle of the log stream's own: whole lines, one after
+// another, beside the log's own, whichever thread writes.
+void FaultLogFileOpened(std::FILE* file);
 void FaultLogFileClosing();
 
+// The handler's one write of a whole line (for tests of how lines from both writers meet in the file).
+void AppendToFaultLog(const char* text, std::size_t size);
+
 // The message of the line for a fault at `address` (after "[time] [error] "), without end of line, into
-// `out`; 0 when the address is none of ours. For tests: the handler writes what this gives.
+// `out`; 0 when it is no fault in code of ours. For tests: the handler writes what this gives.
 std::size_t DescribeFault(const EXCEPTION_RECORD& record, DWORD threadId, char* out, std::size_t size);
