@@ -153,6 +153,23 @@ TEST(FaultLog, FaultWhileTheThreadHoldsTheLoggersLockIsWrittenAndNothingHangs)
     DeleteFileW(path.c_str());
 }
 
+// One exception described as the handler would write it (without time and level), for this thread 42.
+std::string Describe(DWORD code, const void* address, const std::vector<ULONG_PTR>& information = {})
+{
+    thisModule = GetModuleHandleW(nullptr); // this program's code stands for the plugin's
+    WatchForFaults();
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionAddress = const_cast<void*>(address);
+    record.NumberParameters = static_cast<DWORD>(information.size());
+    for (std::size_t i = 0; i < information.size(); ++i)
+        record.ExceptionInformation[i] = information[i];
+    char line[512];
+    const std::string text(line, DescribeFault(record, 42, line, sizeof(line)));
+    StopWatchingForFaults();
+    return text;
+}
+
 // Exceptions that are not faults in code of ours: no line.
 struct NotOursCase
 {
@@ -170,17 +187,8 @@ const NotOursCase kNotOurs[] = {
 
 TEST(FaultLog, NothingToSayOfExceptionsThatAreNotFaultsInOurCode)
 {
-    thisModule = GetModuleHandleW(nullptr);
-    WatchForFaults();
     for (const NotOursCase& c : kNotOurs)
-    {
-        EXCEPTION_RECORD record{};
-        record.ExceptionCode = c.code;
-        record.ExceptionAddress = const_cast<void*>(c.address);
-        char line[512];
-        EXPECT_EQ(DescribeFault(record, 1, line, sizeof(line)), 0u) << c.name << ": " << line;
-    }
-    StopWatchingForFaults();
+        EXPECT_EQ(Describe(c.code, c.address), "") << c.name;
 }
 
 // Each exception as the line names it (a fault in this program, which stands for the plugin).
@@ -211,28 +219,13 @@ const NameCase kNames[] = {
 
 TEST(FaultLog, NamesTheException)
 {
-    thisModule = GetModuleHandleW(nullptr);
-    WatchForFaults();
+    const auto offset = reinterpret_cast<std::uintptr_t>(&fault_probe_read) -
+                        reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    const std::string where = " at core_tests.exe+" + (std::ostringstream() << std::hex << offset).str();
     for (const NameCase& c : kNames)
-    {
-        EXCEPTION_RECORD record{};
-        record.ExceptionCode = c.code;
-        record.ExceptionAddress = const_cast<void*>(reinterpret_cast<const void*>(&fault_probe_read));
-        record.NumberParameters = static_cast<DWORD>(c.information.size());
-        for (std::size_t i = 0; i < c.information.size(); ++i)
-            record.ExceptionInformation[i] = c.information[i];
-        char line[512];
-        const std::string text(line, DescribeFault(record, 42, line, sizeof(line)));
-        EXPECT_EQ(text,
-                  std::string("Tarvosa: The game faulted in the plugin's code: ") + c.text +
-                      " at core_tests.exe+" +
-                      (std::ostringstream() << std::hex
-                                            << (reinterpret_cast<std::uintptr_t>(&fault_probe_read) -
-                                                reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr))))
-                          .str() +
+        EXPECT_EQ(Describe(c.code, reinterpret_cast<const void*>(&fault_probe_read), c.information),
+                  std::string("Tarvosa: The game faulted in the plugin's code: ") + c.text + where +
                       ", in no single fix's code; thread 42.")
             << c.name;
-    }
-    StopWatchingForFaults();
 }
 } // namespace

@@ -44,11 +44,12 @@ LONG CALLBACK SkipExpectedFault(EXCEPTION_POINTERS* exception)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// catch-faults <n>: n reads of address 16 that the game's own handler catches.
+// catch-faults <n>: n reads of address 16 that the game's own handler catches, the last one asked (so that
+// the plugin's handler sees every one first).
 GameCommand catchFaults("catch-faults", 1,
                         [](const GameArgs& a)
                         {
-                            PVOID handler = AddVectoredExceptionHandler(1, SkipExpectedFault);
+                            PVOID handler = AddVectoredExceptionHandler(0, SkipExpectedFault);
                             std::int64_t caught = 0;
                             for (std::int64_t i = 0; i < ArgInt(a[0]); ++i, ++caught)
                                 game_fault_read(reinterpret_cast<const void*>(16));
@@ -90,8 +91,24 @@ GameCommand callInto("call-into", 2,
                          Report("call-into", "%s", "survived");
                      });
 
-// hold-heap: the commands after it run while this thread holds the process heap's lock.
+// hold-heap: another thread of the game takes the process heap's lock and keeps it; the commands after
+// this one run meanwhile (an allocation among them waits for ever).
 GameCommand holdHeap("hold-heap", 0,
                      [](const GameArgs&)
-                     { Report("heap held", "%s", HeapLock(GetProcessHeap()) ? "yes" : "no"); });
+                     {
+                         static HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                         CreateThread(
+                             nullptr, 0,
+                             [](LPVOID) -> DWORD
+                             {
+                                 HeapLock(GetProcessHeap());
+                                 SetEvent(held);
+                                 Sleep(INFINITE);
+                                 return 0;
+                             },
+                             nullptr, 0, nullptr);
+                         WaitForSingleObject(held, INFINITE);
+                         Report("heap held", "%s", "yes");
+                         std::fflush(stdout);
+                     });
 } // namespace
