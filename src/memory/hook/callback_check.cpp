@@ -33,6 +33,7 @@ struct CallbackCode
     const std::uint8_t* targets[kMaxBranches];
     std::size_t targetCount = 0;
     const std::uint8_t* furthestTarget = nullptr; // a leaf's code goes on at least up to here
+    const std::uint8_t* walkedTo = nullptr;       // a leaf's code as far as it was decoded
 };
 
 bool AddPiece(CallbackCode& code, const std::uint8_t* begin, std::size_t size)
@@ -143,6 +144,7 @@ PieceEnd WalkPiece(CallbackCode& code, const Piece& piece)
         const std::size_t position = piece.offset + static_cast<std::size_t>(at - piece.begin);
         code.starts[position / 8] |= static_cast<std::uint8_t>(1u << (position % 8));
         const std::uint8_t* next = at + decoded.length;
+        if (next > code.walkedTo) code.walkedTo = next;
         if (decoded.branch != BranchKind::None && !NoteBranch(code, next, BranchDisplacement(at, decoded)))
             return PieceEnd::Refused;
         stops = IsReturn(decoded) || decoded.branch == BranchKind::JmpRel8 ||
@@ -194,20 +196,27 @@ bool AddFragments(CallbackCode& code, const FunctionExtent& function)
 }
 } // namespace
 
-bool CodeStaysInRecord(const std::uint8_t* begin, const FunctionExtent& function)
+bool CodeStaysInRecord(const std::uint8_t* begin, const FunctionExtent& function, CodeRange* extent)
 {
     CallbackCode code;
+    CodeRange ignored;
+    CodeRange& read = extent ? *extent : ignored;
+    read = {begin, begin};
     if (function.Known())
     {
+        read = {function.begin, function.end};
         if (begin < function.begin || begin >= function.end || !AddFragments(code, function)) return false;
     }
     else
         AddPiece(code, begin, static_cast<std::size_t>(FirstUnreadable(begin, kMaxCallbackBytes) - begin));
-    return WalkPieces(code) && BranchesLandOnInstructions(code) && StartsInstruction(code, begin);
+    const bool staysInRecord =
+        WalkPieces(code) && BranchesLandOnInstructions(code) && StartsInstruction(code, begin);
+    if (!function.Known() && code.walkedTo) read.end = code.walkedTo; // a leaf: as far as it was decoded
+    return staysInRecord;
 }
 
-bool CallbackStaysInRecord(MidHookCallback callback)
+bool CallbackStaysInRecord(MidHookCallback callback, CodeRange* extent)
 {
     const auto* begin = reinterpret_cast<const std::uint8_t*>(callback);
-    return CodeStaysInRecord(begin, FindFunctionExtent(begin));
+    return CodeStaysInRecord(begin, FindFunctionExtent(begin), extent);
 }

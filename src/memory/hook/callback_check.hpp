@@ -14,9 +14,11 @@
 // function table gives, with every fragment of it; each fragment is read whole, and code may run on past
 // a fragment's end only into the fragment that begins right there. A function without an entry (a leaf)
 // is read from its first byte along its code until no branch leads further, within readable memory.
-// False whenever the code cannot be read to its end or decoded.
-bool CallbackStaysInRecord(MidHookCallback callback);
+// False whenever the code cannot be read to its end or decoded. `extent`, if given, gets the callback's code
+// as read: its function table entry, or for a leaf the bytes decoded from its start.
+bool CallbackStaysInRecord(MidHookCallback callback, CodeRange* extent = nullptr);
 
 // The same for the code at `begin` in `function` (FindFunctionExtent of it, or an extent from an image's
 // own table), the leaf rule when the extent is empty.
-bool CodeStaysInRecord(const std::uint8_t* begin, const FunctionExtent& function);
+bool CodeStaysInRecord(const std::uint8_t* begin, const FunctionExtent& function,
+                       CodeRange* extent = nullptr);
