@@ -54,6 +54,11 @@ def unloaded(run):
                       ("live once failures", "0"), ("game", "still running"))
 
 
+def unloaded_at_once(run):
+    return expect_all(run, ("unloaded at once", "yes"), ("worker exit code", "1"), ("plugin still loaded", "no"),
+                      ("live once failures", "0"), ("game", "still running"))
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -124,6 +129,8 @@ def cases(startup_ms):
              None, ("live-run", "100"), exit_check, exit_expected),
         Case("unload", "FreeLibrary while the game runs (quiet game)", ("--keep-code",),
              ("unload", "live-once"), lambda run, i: unloaded(run)),
+        Case("unload-at-once", "FreeLibrary right after LoadLibrary, during the plugin's start-up",
+             ("--keep-code", "--unload-at-once"), ("live-once",), lambda run, i: unloaded_at_once(run)),
         Case("unload-live", "FreeLibrary while game threads pass the hooks and new ones start",
              ("--keep-code", *LIVE), ("unload", "live-once", "live-run", "200"),
              lambda run, i: unloaded(run) or live_clean(run), unload=True),

@@ -91,3 +91,16 @@ def test_exit_during_startup_ends_at_once_every_time(folder, unloaded, live):
     # Hooks go into the game together at the end of start-up; exits before that come while the plugin is
     # scanning and preparing them, holding its locks.
     assert any(n < all_sites for n in during), f"some exits came before the plugin had hooked: {during}"
+
+
+def test_unload_during_startup_waits_for_the_worker(folder):
+    """A loader or tool that calls FreeLibrary at once after LoadLibrary: the plugin's worker holds the module
+    until it has ended (it would otherwise die at its first instruction, in an unmapped plugin), then the
+    plugin goes, with every hook it made."""
+    run = folder.run("live-once", options=("--keep-code", "--unload-at-once"))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.report["unloaded at once"] == "yes"
+    assert run.report["worker exit code"] == "1"
+    assert run.report["plugin still loaded"] == "no"
+    assert run.report["live once failures"] == "0"
+    assert run.report["game"] == "still running"

@@ -190,6 +190,11 @@ void LoadFurtherPlugins()
         Report("further plugin loaded", "%s", LoadLibraryW(path.c_str()) ? "yes" : "no");
 }
 
+// --unload-at-once: FreeLibrary right after LoadLibrary, as a loader or tool that unloads the plugin during
+// its start-up; the plugin goes once its worker has ended.
+bool unloadAtOnce = false;
+GameOption unloadAtOnceOption("unload-at-once", 0, [](const GameArgs&) { unloadAtOnce = true; });
+
 void LoadPluginAndWait(const std::wstring& path)
 {
     LARGE_INTEGER start{}, end{}, frequency{};
@@ -197,6 +202,7 @@ void LoadPluginAndWait(const std::wstring& path)
     QueryPerformanceCounter(&start);
     HMODULE plugin = LoadLibraryW(path.c_str());
     Report("plugin loaded", "%s", plugin ? "yes" : "no");
+    if (plugin && unloadAtOnce) Report("unloaded at once", "%s", FreeLibrary(plugin) ? "yes" : "no");
     LoadFurtherPlugins();
     const std::size_t worker = plugin ? WaitUntilWorkerSeen(plugin) : kMaxCaught;
     // The worker is the first thread the plugin starts (from its entry point). Once it has ended, every
