@@ -3,6 +3,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -93,6 +94,20 @@ def never_started(proc):
     return proc.returncode == 1 and not proc.stdout and not proc.stderr
 
 
+def run_to_files(args, **kwargs):
+    """subprocess.run with the output in files rather than pipes: a Wine service that the run happened to
+    start inherits the game's standard streams and outlives it, and a pipe would then stay open until the
+    timeout, although the game has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(args, stdout=out, stderr=err, **kwargs)
+        out.seek(0)
+        err.seek(0)
+        # As text=True reads them: universal newlines.
+        proc.stdout = out.read().decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+        proc.stderr = err.read().decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    return proc
+
+
 class Game:
     """A game folder in a temporary directory holding game.exe and, unless told otherwise, the plugin."""
 
@@ -122,8 +137,7 @@ class Game:
         env = dict(os.environ)
         env.update(env_extra or {})
         for _ in range(NOT_STARTED_RETRIES + 1):
-            proc = subprocess.run(args, cwd=self.folder, capture_output=True, text=True, timeout=timeout,
-                                  env=env, errors="replace")
+            proc = run_to_files(args, cwd=self.folder, timeout=timeout, env=env)
             if not never_started(proc):
                 break
         return Run(self.folder, proc, self.folder / "Tarvosa.log")
