@@ -12,6 +12,7 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -179,21 +180,29 @@ class Slots:
 
 
 def run_game(game, options, commands, timeout):
-    """(proc-like result, hung); a hung game is killed with everything it started in its session."""
+    """(proc-like result, hung); a hung game is killed with everything it started in its session. The
+    output goes to files, so that a Wine service the run started, which inherits the game's streams and
+    outlives it, cannot make a game that has ended look hung."""
     args = ["wine", str(game.folder / "game.exe"), *options, "Tarvosa.asi", *commands]
     for _ in range(3):  # a game that never started (see conftest) is run again
-        proc = subprocess.Popen(args, cwd=game.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, errors="replace", start_new_session=True)
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
-            return SimpleNamespace(returncode=proc.returncode, stdout=out, stderr=err), True
-        result = SimpleNamespace(returncode=proc.returncode, stdout=out, stderr=err)
-        if not never_started(result):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(args, cwd=game.folder, stdout=out, stderr=err, start_new_session=True)
+            hung = False
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                hung = True
+            result = SimpleNamespace(returncode=proc.returncode, stdout=text_of(out), stderr=text_of(err))
+        if hung or not never_started(result):
             break
-    return result, False
+    return result, hung
+
+
+def text_of(file):
+    file.seek(0)
+    return file.read().decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
 
 
 def keep(game, case, index, proc, kept_root):
