@@ -192,6 +192,7 @@ struct Tally
     long crashes = 0, crashedSites = 0, wrongRuns = 0, runs = 0;
     std::map<std::string, long> refused;
     std::vector<std::string> crashLines;
+    std::string exitNotHeld; // why the sweep could not hold the program's exit for its round, if it could not
 };
 
 // Adds a run's log to `tally`; the round to go on from, or -1 when the sweep is done.
@@ -230,6 +231,8 @@ long ReadLog(const std::string& log, long from, Tally& tally)
         }
         else if (line == "done")
             done = true;
+        else if (line.rfind("exit not held", 0) == 0)
+            tally.exitNotHeld = line;
     }
     return done ? -1 : next;
 }
@@ -294,6 +297,7 @@ TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItComp
         if (tally.crashes == crashes)
             tally.wrongRuns +=
                 run.exitCode != 0 || run.archive != reference.archive || run.output != reference.output;
+        ASSERT_EQ(tally.exitNotHeld, "") << "every run sweeps a round only when its exit waits for it";
         ASSERT_TRUE(next != from || tally.crashes != crashes) << "a run swept no round";
         from = next;
     }

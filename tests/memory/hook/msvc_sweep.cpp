@@ -11,7 +11,8 @@
 // The sites are split into lanes of consecutive sites; round r hooks site r of every lane at once (in one
 // batch), holds the hooks until each has been passed or kMaxHoldMs went by, and removes them. The sweep
 // starts at round TARVOSA_SWEEP_FROM; the program may end before the last round, and the test then starts it
-// again from the next.
+// again from the next. The program's exit waits for the round under way, so that every run of it, however
+// fast it is beside the sweep, sweeps one round at least.
 #include "memory/hook/decoder.hpp"
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/site_check.hpp"
@@ -187,15 +188,43 @@ void SweepRound(long round)
     Log(lines + "round " + std::to_string(round) + "\n");
 }
 
+// The program's exit (its thread in RtlExitUserProcess, before the other threads are killed) asks the sweep
+// to stop after the round under way and waits until it has.
+HANDLE exitAsked = nullptr;
+HANDLE sweepStopped = nullptr;
+MidFunctionHook exitHook;
+
+void HoldTheExit(HookContext&)
+{
+    SetEvent(exitAsked);
+    WaitForSingleObject(sweepStopped, 60000);
+}
+
+void HoldExitsUntilTheRoundIsDone()
+{
+    exitAsked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    sweepStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto* exit =
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlExitUserProcess"));
+    HookFailure failure;
+    exitHook = CreateMidFunctionHook(exit, HoldTheExit, &failure);
+    if (!exitHook) Log(std::string("exit not held: ") + DescribeHookError(failure.error) + "\n");
+}
+
 DWORD WINAPI Sweep(void*)
 {
+    HoldExitsUntilTheRoundIsDone();
     PlanSites();
     Log("plan " + std::to_string(sites.size()) + " " + std::to_string(laneLength) + "\n");
     AddVectoredExceptionHandler(1, ReportCrash);
-    for (long round = std::atol(Environment("TARVOSA_SWEEP_FROM").c_str());
-         round >= 0 && static_cast<std::size_t>(round) < laneLength; ++round)
+    long round = std::atol(Environment("TARVOSA_SWEEP_FROM").c_str());
+    for (; round >= 0 && static_cast<std::size_t>(round) < laneLength; ++round)
+    {
         SweepRound(round);
-    Log("done\n");
+        if (WaitForSingleObject(exitAsked, 0) == WAIT_OBJECT_0) break;
+    }
+    if (round < 0 || static_cast<std::size_t>(round) >= laneLength) Log("done\n");
+    SetEvent(sweepStopped);
     return 0;
 }
 } // namespace
