@@ -29,6 +29,10 @@ enum class HookError : std::uint8_t
     OverlapsHook,      // the bytes belong to another hook (`at`: its site)
     RetiredHookInUse,  // a removed hook that a thread may still be in continues inside the overwritten bytes
     PartnerNotWritten, // the hook it goes in together with (`at`: that hook's site) could not be written
+    BranchFromImage,   // a branch from elsewhere in the image (`at`) lands inside the overwritten bytes
+    ReadsOwnBytes,     // an instruction (`at`) reads the bytes the jump overwrites as data
+    PaddingIntoCode,   // the displaced bytes run from padding into the code after it (`at`: that code)
+    AddressTaken,      // an address inside the overwritten bytes is taken (`at`: the lea or the table entry)
 };
 
 struct HookFailure
