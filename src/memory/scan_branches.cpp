@@ -17,6 +17,7 @@ namespace
 constexpr std::size_t kChunk = std::size_t{1} << 20; // what one thread takes at a time
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kLongestBranch = 6;          // 0F 8x rel32
+constexpr std::size_t kLeaAfterRex = 6;            // 8D, ModRM, disp32
 constexpr std::uint32_t kCodeSection = 0x20000000; // IMAGE_SCN_MEM_EXECUTE
 constexpr std::size_t kSectionHeaderSize = 40;
 
@@ -55,25 +56,30 @@ bool LandsIn(const Targets& targets, const std::uint8_t* at, std::size_t length,
     return false;
 }
 
-// A branch that starts at `at`, whose bytes up to `end` can be read.
-void CheckAt(const Targets& targets, const std::uint8_t* at, const std::uint8_t* end,
-             std::vector<ImageBranch>& found)
+// A branch that starts at `at`, in a readable stretch [begin, end).
+void CheckAt(const Targets& targets, const std::uint8_t* at, const std::uint8_t* begin,
+             const std::uint8_t* end, std::vector<ImageBranch>& found)
 {
     const std::uint8_t* to = nullptr;
     const std::size_t room = static_cast<std::size_t>(end - at);
     if ((at[0] & 0xFE) == 0xE8 && room >= 5 && LandsIn(targets, at, 5, to)) found.push_back({at, to});
     if (at[0] == 0x0F && room >= kLongestBranch && (at[1] & 0xF0) == 0x80 && LandsIn(targets, at, 6, to))
         found.push_back({at, to});
+    // lea r64, [rip + disp32] behind its REX.W prefix (48 or 4C): in MSVC's C++ code, a catch block's
+    // funclet takes the address where the function goes on so, far from the function itself.
+    if (at[0] == 0x8D && room >= kLeaAfterRex && (at[1] & 0xC7) == 0x05 && at > begin &&
+        (at[-1] & 0xFB) == 0x48 && LandsIn(targets, at, kLeaAfterRex, to))
+        found.push_back({at - 1, to});
 }
 
-// One part: positions [first, last) of a readable stretch that ends at `runLast`. Sixteen positions at a
+// One part: positions [first, last) of the readable stretch [runFirst, runLast). Sixteen positions at a
 // time, E8 and E9 bytes and 0F followed by 80-8F, then each of those whole.
-void ScanPart(const Targets& targets, const std::uint8_t* first, const std::uint8_t* last,
-              const std::uint8_t* runLast, std::vector<ImageBranch>& found)
+void ScanPart(const Targets& targets, const std::uint8_t* runFirst, const std::uint8_t* first,
+              const std::uint8_t* last, const std::uint8_t* runLast, std::vector<ImageBranch>& found)
 {
     const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8)), fe = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0)), x80 = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i x0f = _mm_set1_epi8(0x0F);
+    const __m128i x0f = _mm_set1_epi8(0x0F), x8d = _mm_set1_epi8(static_cast<char>(0x8D));
     const std::uint8_t* at = first;
     // A block reads 17 bytes from its first position; a candidate's own bytes are checked against runLast.
     for (; at + kBlock <= last && runLast - at > static_cast<std::ptrdiff_t>(kBlock); at += kBlock)
@@ -83,16 +89,18 @@ void ScanPart(const Targets& targets, const std::uint8_t* first, const std::uint
         const __m128i call = _mm_cmpeq_epi8(_mm_and_si128(bytes, fe), e8);
         const __m128i jcc =
             _mm_and_si128(_mm_cmpeq_epi8(bytes, x0f), _mm_cmpeq_epi8(_mm_and_si128(next, f0), x80));
-        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(call, jcc))); bits != 0;
-             bits &= bits - 1)
-            CheckAt(targets, at + std::countr_zero(bits), runLast, found);
+        const __m128i lea = _mm_cmpeq_epi8(bytes, x8d);
+        const __m128i any = _mm_or_si128(_mm_or_si128(call, jcc), lea);
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(any)); bits != 0; bits &= bits - 1)
+            CheckAt(targets, at + std::countr_zero(bits), runFirst, runLast, found);
     }
     for (; at < last; ++at)
-        CheckAt(targets, at, runLast, found);
+        CheckAt(targets, at, runFirst, runLast, found);
 }
 
 struct Part
 {
+    const std::uint8_t* runFirst;
     const std::uint8_t* first;
     const std::uint8_t* last;
     const std::uint8_t* runLast;
@@ -107,7 +115,7 @@ struct Job : SharedParts
     void Take(std::size_t index) override
     {
         const Part& part = parts[index];
-        ScanPart(targets, part.first, part.last, part.runLast, found[index]);
+        ScanPart(targets, part.runFirst, part.first, part.last, part.runLast, found[index]);
     }
 };
 
@@ -121,7 +129,7 @@ std::vector<Part> SplitIntoParts(const std::uint8_t* image)
             {
                 const std::uint8_t* end =
                     static_cast<std::size_t>(run.last - at) > kChunk ? at + kChunk : run.last;
-                parts.push_back({at, end, run.last});
+                parts.push_back({run.first, at, end, run.last});
                 at = end;
             }
     return parts;

@@ -10,11 +10,12 @@
 #include <span>
 #include <vector>
 
-// Every rel32 jmp, jcc and call (E9, 0F 80-8F, E8) in the executable sections of the image at `image`
-// whose target lies in one of `targets`, in no set order. Every position is taken as an instruction's
-// start: a hit inside another instruction's bytes or in data among the code is a candidate all the same,
-// which costs a refusal, never a crash. Nothing outside the image's readable pages is read. `threads` > 1
-// lets that many threads share the read, the calling one among them (EndScanHelpers waits for the rest).
+// Every rel32 jmp, jcc and call (E9, 0F 80-8F, E8), and every lea r64, [rip + disp32], in the executable
+// sections of the image at `image` whose target lies in one of `targets`, in no set order. Every position is
+// taken as an instruction's start: a hit inside another instruction's bytes or in data among the code is a
+// candidate all the same, which costs a refusal, never a crash. Nothing outside the image's readable pages is
+// read. `threads` > 1 lets that many threads share the read, the calling one among them (EndScanHelpers waits
+// for the rest).
 std::vector<ImageBranch> FindBranchesInto(const std::uint8_t* image, std::span<const CodeRange> targets,
                                           unsigned threads = 1);
 

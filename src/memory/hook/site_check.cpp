@@ -388,6 +388,15 @@ const std::uint8_t* NotedBranchInto(const std::uint8_t* site, std::size_t length
     return it != branches.end() && Lands(it->to, site, length) ? it->from : nullptr;
 }
 
+// Whether the instruction at `at`, which a pass over the image named, is a lea rather than a branch.
+bool TakesAnAddress(const std::uint8_t* at)
+{
+    constexpr std::size_t kLongestInstruction = 15;
+    if (!IsReadable(at, kLongestInstruction)) return false;
+    const DecodedInstruction insn = DecodeInstruction(at, kLongestInstruction);
+    return insn.length != 0 && insn.ripRelative && IsLea(insn);
+}
+
 HookFailure CheckOwnFunction(const std::uint8_t* site, std::size_t displacedLength,
                              const FunctionExtent& function)
 {
@@ -495,7 +504,8 @@ void SetImageBranches(std::span<const ImageBranch> branches)
 {
     std::vector<ImageBranch> sorted(branches.begin(), branches.end());
     std::sort(sorted.begin(), sorted.end(),
-              [](const ImageBranch& a, const ImageBranch& b) { return a.to < b.to; });
+              [](const ImageBranch& a, const ImageBranch& b)
+              { return a.to < b.to || (a.to == b.to && a.from < b.from); });
     ExclusiveLock guard(imageBranchesLock);
     ImageBranches().swap(sorted);
 }
@@ -519,7 +529,8 @@ bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
     if (nearby.error != HookError::None)
         return Refuse(failure, nearby.error, reinterpret_cast<const std::uint8_t*>(nearby.at));
     if (const std::uint8_t* branch = NotedBranchInto(site, displacedLength))
-        return Refuse(failure, HookError::BranchFromImage, branch);
+        return Refuse(failure, TakesAnAddress(branch) ? HookError::AddressTaken : HookError::BranchFromImage,
+                      branch);
     return true;
 }
 
