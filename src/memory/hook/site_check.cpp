@@ -523,7 +523,9 @@ bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
         if (own.error != HookError::None)
             return Refuse(failure, own.error, reinterpret_cast<const std::uint8_t*>(own.at));
     }
-    if (const std::uint8_t* code = CodeAfterPadding(site, displacedLength))
+    // Inside a function the table knows, a nop (after a call, at a loop's head) is no padding: the code
+    // behind it is reached by the branches checked above. Padding lies between functions.
+    if (const std::uint8_t* code = function.Known() ? nullptr : CodeAfterPadding(site, displacedLength))
         return Refuse(failure, HookError::PaddingIntoCode, code);
     const HookFailure nearby = NearbyReachIntoSite(site, displacedLength, function);
     if (nearby.error != HookError::None)
