@@ -196,6 +196,22 @@ std::vector<std::uint8_t> MadeUpImage(std::size_t count, ImageFunctionTable& tab
     table = {image.data(), image.size(), tableAt, entries, 0};
     return image;
 }
+// Maps each PE file named on the command line as the checker maps a game executable.
+template <typename Visit> void ForEachFile(int argc, wchar_t** argv, const Visit& visit)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        MappedImage image;
+        std::string error;
+        if (!MapPeFile(argv[i], image, error))
+        {
+            std::printf("%ls: %s\n", argv[i], error.c_str());
+            continue;
+        }
+        visit(image.name.c_str(),
+              {image.Base(), image.Size(), image.functionTableOffset, image.functionTableSize / 12, 0});
+    }
+}
 } // namespace
 
 int main()
@@ -206,18 +222,7 @@ int main()
         "| image | MiB | entries | chained | index ms | site check ms (mean) | site check ms (most) | "
         "decoding all of it ms |\n");
     std::printf("|---|--:|--:|--:|--:|--:|--:|--:|\n");
-    for (int i = 1; i < argc; ++i)
-    {
-        MappedImage image;
-        std::string error;
-        if (!MapPeFile(argv[i], image, error))
-        {
-            std::printf("%ls: %s\n", argv[i], error.c_str());
-            continue;
-        }
-        Report(image.name.c_str(),
-               {image.Base(), image.Size(), image.functionTableOffset, image.functionTableSize / 12, 0});
-    }
+    ForEachFile(argc, argv, [](const char* name, const ImageFunctionTable& table) { Report(name, table); });
     // Loaded modules, looked up as the installer looks up a hook site's function.
     for (const wchar_t* module : {L"ntdll.dll", L"kernelbase.dll", static_cast<const wchar_t*>(nullptr)})
     {
@@ -237,13 +242,7 @@ int main()
         "the function | past its end | branch from elsewhere | reads its bytes | padding into code | "
         "address taken | by bytes that are no instruction start |\n");
     std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
-    for (int i = 1; i < argc; ++i)
-    {
-        MappedImage image;
-        std::string error;
-        if (!MapPeFile(argv[i], image, error)) continue;
-        const ImageFunctionTable table{image.Base(), image.Size(), image.functionTableOffset,
-                                       image.functionTableSize / 12, 0};
-        CountRefusals(image.name.c_str(), table, FindFunctionChains(table));
-    }
+    ForEachFile(argc, argv,
+                [](const char* name, const ImageFunctionTable& table)
+                { CountRefusals(name, table, FindFunctionChains(table)); });
 }
