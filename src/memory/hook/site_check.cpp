@@ -379,13 +379,38 @@ std::vector<ImageBranch>& ImageBranches()
     return *branches;
 }
 
+// Whether decoding from the bytes just before `at` keeps arriving at `at`. x86 code falls into step within
+// a few instructions, so from most starting points a real instruction's first byte is reached, and a
+// byte inside another instruction (an immediate or displacement that looks like a branch) is passed over.
+bool StartsInstruction(const std::uint8_t* at)
+{
+    constexpr int kBack = 32, kStarts = 16, kLongestInstruction = 15;
+    if (!IsReadable(at - kBack, kBack + kLongestInstruction)) return true;
+    int arrivals = 0;
+    for (int k = 0; k < kStarts; ++k)
+    {
+        const std::uint8_t* p = at - kBack + k;
+        while (p < at)
+        {
+            const DecodedInstruction insn =
+                DecodeInstruction(p, static_cast<std::size_t>(at + kLongestInstruction - p));
+            p += insn.length != 0 ? insn.length : 1;
+        }
+        arrivals += p == at;
+    }
+    return 2 * arrivals >= kStarts;
+}
+
+// The first branch or lea that the pass named into the site whose bytes really start an instruction.
 const std::uint8_t* NotedBranchInto(const std::uint8_t* site, std::size_t length)
 {
     ExclusiveLock guard(imageBranchesLock);
     const std::vector<ImageBranch>& branches = ImageBranches();
-    auto it = std::upper_bound(branches.begin(), branches.end(), site,
-                               [](const std::uint8_t* at, const ImageBranch& b) { return at < b.to; });
-    return it != branches.end() && Lands(it->to, site, length) ? it->from : nullptr;
+    for (auto it = std::upper_bound(branches.begin(), branches.end(), site,
+                                    [](const std::uint8_t*at, const ImageBranch&b) { return at < b.to; });
+         it != branches.end() && Lands(it->to, site, length); ++it)
+        if (StartsInstruction(it->from)) return it->from;
+    return nullptr;
 }
 
 // Whether the instruction at `at`, which a pass over the image named, is a lea rather than a branch.
