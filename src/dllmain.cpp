@@ -43,7 +43,12 @@ void ReportFatalError(const std::string& message, HMODULE module)
         std::fprintf(stderr, "Fatal Error: %s\n", message.c_str());
         std::fflush(stderr);
     }
-    if (module) FreeLibraryAndExitThread(module, 1);
+    if (module)
+    {
+        // The plugin unloads itself: the reference its loader took, then its thread's own with the thread.
+        FreeLibrary(module);
+        FreeLibraryAndExitThread(module, 1);
+    }
     TerminateProcess(GetCurrentProcess(), 1);
     for (;;) // not reached: keeps [[noreturn]] honest for the compiler
         ExitThread(1);
@@ -78,6 +83,14 @@ static void StageDone(StartupStage stage)
 static void StageDone(StartupStage) {}
 #endif
 
+// Each thread of the plugin's holds a reference on the plugin's module, taken for it in DllMain, and gives it
+// back as it ends: a loader or tool that calls FreeLibrary while the plugin starts up then unloads it only
+// once the thread has ended, never under its feet (or before its first instruction).
+[[noreturn]] static void EndPluginThread()
+{
+    FreeLibraryAndExitThread(thisModule, 1);
+}
+
 static DWORD WINAPI WorkerThread(LPVOID)
 {
     StageDone(kWorkerStarted);
@@ -98,7 +111,21 @@ static DWORD WINAPI WorkerThread(LPVOID)
     WriteFixHooks();
     StageDone(kHooksWritten);
     EndStartupThreads();
-    return 1;
+    EndPluginThread();
+}
+
+static DWORD WINAPI SecondCopyThread(LPVOID)
+{
+    ReportSecondCopy();
+    EndPluginThread();
+}
+
+// The reference a plugin thread gives back as it ends.
+static bool HoldPluginModule(HINSTANCE instance)
+{
+    HMODULE held = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(instance),
+                              &held) != FALSE;
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
@@ -107,11 +134,14 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     DisableThreadLibraryCalls(instance);
     thisModule = instance;
     // A second copy in the same game only says so, beside the first one's log.
-    const LPTHREAD_START_ROUTINE work = ClaimProcessForThisCopy(instance) ? WorkerThread : ReportSecondCopy;
+    const LPTHREAD_START_ROUTINE work = ClaimProcessForThisCopy(instance) ? WorkerThread : SecondCopyThread;
+    if (!HoldPluginModule(instance)) return TRUE;
     if (HANDLE thread = CreateThread(nullptr, 0, work, nullptr, 0, nullptr))
     {
         SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
         CloseHandle(thread);
     }
+    else
+        FreeLibrary(instance);
     return TRUE;
 }

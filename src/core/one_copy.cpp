@@ -64,7 +64,7 @@ bool ClaimProcessForThisCopy(HMODULE thisCopy)
     return true;
 }
 
-DWORD WINAPI ReportSecondCopy(LPVOID)
+void ReportSecondCopy()
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -79,9 +79,8 @@ DWORD WINAPI ReportSecondCopy(LPVOID)
     const std::wstring path = exe.substr(0, FileNameStart(exe)) + Utf8ToWide(sFixName) + L".second-copy.log";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
+    if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(file);
-    return 1;
 }

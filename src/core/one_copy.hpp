@@ -11,4 +11,4 @@ bool ClaimProcessForThisCopy(HMODULE thisCopy);
 
 // For a copy that is not the first: notes beside the game's executable, in "Tarvosa.second-copy.log",
 // that it did nothing and where the running copy is. The first copy's Tarvosa.log is not touched.
-DWORD WINAPI ReportSecondCopy(LPVOID);
+void ReportSecondCopy();

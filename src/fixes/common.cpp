@@ -75,13 +75,31 @@ void ReportUnwrittenHook(const void* site, const HookFailure& failure)
     if (const std::string_view label = LabelOf(site); !label.empty()) LogHookFailure(label, failure);
 }
 
-void ReportHookLeftToNeighbour(const void* site)
+// What a removed hook left behind, for the log: only when the plugin is unloaded while the game runs.
+std::string_view RemovalText(HookRemovalNote note)
+{
+    switch (note)
+    {
+    case HookRemovalNote::LeftToNeighbour:
+        return "left in place: another plugin's hook lies over it and goes on through it into the game's own "
+               "code.";
+    case HookRemovalNote::SiteNotWritable:
+        return "left in place: its code could not be made writable; it goes on into the game's own code.";
+    case HookRemovalNote::ThreadNotHeld:
+        return "left in place: a game thread could not be held still; it goes on into the game's own code.";
+    case HookRemovalNote::CallbackStillRunning:
+        return "taken out, but a game thread was still inside the fix's code.";
+    case HookRemovalNote::TakenOut:
+        break;
+    }
+    return "taken out.";
+}
+
+void ReportHookRemoval(const void* site, HookRemovalNote note)
 {
     const auto offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(site) -
                                                    reinterpret_cast<const std::uint8_t*>(exeModule));
-    spdlog::warn("{}: Hook at {:s}+{:x} left in place: another plugin's hook lies over it and goes on "
-                 "through it into the game's own code.",
-                 LabelOf(site), sGameExeName, offset);
+    spdlog::warn("{}: Hook at {:s}+{:x} {}", LabelOf(site), sGameExeName, offset, RemovalText(note));
 }
 } // namespace
 
@@ -132,7 +150,7 @@ void InstallHookPair(std::string_view label, const HookPoint& first, const HookP
 
 void PrepareFixHooks()
 {
-    SetHookLeftToNeighbourReport(ReportHookLeftToNeighbour);
+    SetHookRemovalReport(ReportHookRemoval);
     BeginHookBatch();
 }
 

@@ -24,8 +24,10 @@
 // callback, the trampoline or a function that a displaced call went to. So a removed hook's record is
 // retired, not freed: its slot is given back at a later install or removal, when, with every thread
 // frozen, no instruction pointer lies in the slot and no stack holds a return address into it. The plugin
-// removes hooks only when it unloads; the process's other threads are gone by then and the slot goes at
-// once.
+// removes hooks when it unloads: at process exit the other threads are gone and nothing is put back; after
+// FreeLibrary while the game runs they are not, and a thread may be inside a callback whose code is about
+// to be unmapped, so the stub stops calling the callback first and the removal waits for such a thread to
+// come out of it.
 //
 // Two hooks on one address are not supported: the second would displace the first one's jump, and only
 // removal in the reverse order would put the game's bytes back.
@@ -208,6 +210,7 @@ struct HookInstaller
         const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site, state);
         record.stubSize = stubSize;
         std::memcpy(record.slot, stub, stubSize);
+        record.slot[kPassOnRetOffset] = 0xC3; // ret: what the stub calls once the hook is removed
         std::memcpy(record.slot + kTrampolineOffset, record.code.bytes, record.code.size);
         FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
         if (!RegisterSlotUnwindData(record.slot, stubSize, HookStubFrame(state), record.Trampoline(), site,
@@ -573,10 +576,11 @@ struct HookInstaller
         Discard(record);
     }
 
-    static inline void (*leftToNeighbourReport)(const void* site) = nullptr;
+    static inline void (*removalReport)(const void* site, HookRemovalNote note) = nullptr;
 
-    // Hooks whose sites another plugin's hook covers: never freed, they pass threads on.
-    static std::vector<Record*>& LeftToNeighbours()
+    // Hooks left in place when removed (another plugin's hook over ours, a site that could not be made
+    // writable, a thread that could not be held): never freed, they pass threads on.
+    static std::vector<Record*>& LeftInPlace()
     {
         static auto* left = new std::vector<Record*>;
         return *left;
@@ -587,58 +591,103 @@ struct HookInstaller
         return std::memcmp(record.target, record.patch, record.code.displacedLength) == 0;
     }
 
-    // While frozen: from now on the stub calls a `ret` of its own slot instead of the callback, so that
-    // a thread coming through the other plugin's hook into ours runs the displaced instructions and goes
-    // on, touching no code of a plugin that may be unloaded next.
-    static void PassThreadsOn(Record& record)
+    // From now on a thread that enters the stub calls the `ret` at the end of the stub's room instead of the
+    // callback, and so runs the displaced instructions and goes on, touching no code of a plugin that may be
+    // unloaded next. The stub calls through an aligned word of its own: one store changes it for every
+    // thread at once, whether running or held, and a thread that has read the old one is inside the
+    // callback already.
+    static void StopCallingBack(Record& record)
     {
-        std::uint8_t* ret = record.slot + kPassOnRetOffset;
-        *ret = 0xC3;
-        const auto address = reinterpret_cast<std::uintptr_t>(ret);
-        std::memcpy(record.slot + record.stubSize - kStubCallbackFromEnd, &address, sizeof(address));
-        FlushInstructionCache(GetCurrentProcess(), record.slot, kHookSlotSize);
+        const auto ret = reinterpret_cast<LONG64>(record.slot + kPassOnRetOffset);
+        auto* callbackWord =
+            reinterpret_cast<volatile LONG64*>(record.slot + record.stubSize - kStubCallbackFromEnd);
+        InterlockedExchange64(callbackWord, ret);
     }
 
+    // While frozen: why the hook must stay where it is, or TakenOut when the game's bytes can go back.
+    static HookRemovalNote WhyLeftInPlace(const ThreadFreeze& freeze, const WritableCode& writable,
+                                          const Record& record)
+    {
+        if (!writable.Ok()) return HookRemovalNote::SiteNotWritable;
+        // Bytes written while a thread runs might be executed half old, half new.
+        if (!freeze.AllFrozen()) return HookRemovalNote::ThreadNotHeld;
+        // Bytes that are no longer our jump are another plugin's hook over ours: writing the game's bytes
+        // back would take it out (and its own removal would later put back a jump into memory we had freed).
+        if (!SiteHoldsOurJump(record)) return HookRemovalNote::LeftToNeighbour;
+        return HookRemovalNote::TakenOut;
+    }
+
+    // Whether a thread other than this one may still run the callback: its stack holds the stub's return
+    // address (the callback's own frames and whatever it called lie below it), or it cannot be told.
+    static bool CallbackMayRun(const ThreadFreeze& freeze, const Record& record)
+    {
+        return !freeze.AllFrozen() ||
+               freeze.AnyOtherThreadMayBeIn(record.SlotBegin(), record.SlotBegin() + record.stubSize);
+    }
+
+    // How long a removal waits for threads to come out of the callback: callbacks run for microseconds.
+    static constexpr ULONGLONG kCallbackWaitMs = 500;
+
+    // After StopCallingBack no thread enters the callback again; one that was inside finishes its pass
+    // through the stub and the trampoline, which stay. False when one may still be inside when the time is
+    // up.
+    static bool WaitForCallbackToEnd(const Record& record, const void* callerFrame)
+    {
+        const ULONGLONG start = GetTickCount64();
+        do
+        {
+            Sleep(1);
+            ThreadFreeze freeze(callerFrame);
+            ++freezes;
+            if (!CallbackMayRun(freeze, record)) return true;
+        } while (GetTickCount64() - start < kCallbackWaitMs);
+        return false;
+    }
+
+    // Takes the hook out: the game's bytes go back, or, when they cannot, the hook stays and passes threads
+    // on. Either way the callback is never called again once this returns (but for a thread that was still
+    // inside it when the time was up, which the report hears of): the plugin may be unloaded right after.
     static void Remove(Record* record, const void* callerFrame)
     {
+        StopCallingBack(*record);
         const std::size_t length = record->code.displacedLength;
         WritableCode writable(record->target, length);
-        if (!writable.Ok())
-            return; // the jump cannot be taken out: the record and its slot stay for the life of the process
         std::vector<Record*>& installed = Installed();
         installed.erase(std::remove(installed.begin(), installed.end(), record), installed.end());
         Retired().reserve(Retired().size() + 1);
-        LeftToNeighbours().reserve(LeftToNeighbours().size() + 1);
-        bool leftToNeighbour = false;
+        LeftInPlace().reserve(LeftInPlace().size() + 1);
+        HookRemovalNote note = HookRemovalNote::TakenOut;
+        bool callbackMayRun = false;
         {
-            // Even when a thread could not be held the bytes go back: the callback may be about to be
-            // unloaded with the plugin, and a jump left in place would lead into it.
             ThreadFreeze freeze(callerFrame); // no allocation, no logging until the block ends
             ++freezes;
-            // Bytes that are no longer our jump are another plugin's hook over ours: writing the game's
-            // bytes back would take it out (and its own removal would later put back a jump into memory
-            // we had freed).
-            leftToNeighbour = !SiteHoldsOurJump(*record);
-            if (leftToNeighbour)
-                PassThreadsOn(*record);
-            else
+            note = WhyLeftInPlace(freeze, writable, *record);
+            if (note == HookRemovalNote::TakenOut)
             {
                 MoveThreadsOutOfTrampoline(freeze, *record);
                 WriteCode(record->target, record->original, length);
             }
             MarkReclaimable(freeze);
             // A callback that removes its own hook is still inside the slot: it stays until left.
-            record->reclaim =
-                freeze.AllFrozen() && !freeze.AnyThreadMayBeIn(record->SlotBegin(), record->SlotEnd());
+            record->reclaim = note == HookRemovalNote::TakenOut && freeze.AllFrozen() &&
+                              !freeze.AnyThreadMayBeIn(record->SlotBegin(), record->SlotEnd());
+            callbackMayRun = CallbackMayRun(freeze, *record);
         }
-        if (!leftToNeighbour)
+        if (callbackMayRun && !WaitForCallbackToEnd(*record, callerFrame))
+            Report(*record, HookRemovalNote::CallbackStillRunning);
+        if (note == HookRemovalNote::TakenOut)
         {
             Retire(record);
             return;
         }
-        LeftToNeighbours().push_back(record);
+        LeftInPlace().push_back(record);
         ReleaseReclaimed();
-        if (leftToNeighbourReport) leftToNeighbourReport(record->target);
+        Report(*record, note);
+    }
+
+    static void Report(const Record& record, HookRemovalNote note)
+    {
+        if (removalReport) removalReport(record.target, note);
     }
 };
 
@@ -718,10 +767,10 @@ bool MidFunctionHook::IsInstalled() const
     return record_ && record_->state != Record::State::Failed;
 }
 
-void SetHookLeftToNeighbourReport(void (*report)(const void* site))
+void SetHookRemovalReport(void (*report)(const void* site, HookRemovalNote note))
 {
     ExclusiveLock guard(HookInstaller::lock);
-    HookInstaller::leftToNeighbourReport = report;
+    HookInstaller::removalReport = report;
 }
 
 void BeginHookBatch()

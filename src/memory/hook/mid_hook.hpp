@@ -83,9 +83,25 @@ void EndHookBatch(void (*report)(const void* site, const HookFailure& failure));
 // batch, or for a hook not waiting in it, nothing happens: such a hook went in when it was created.
 void WriteTogether(MidFunctionHook& one, MidFunctionHook& other);
 
+// What became of a removed hook, when it was not simply taken out.
+enum class HookRemovalNote : std::uint8_t
+{
+    TakenOut,             // the game's bytes are back (not reported)
+    LeftToNeighbour,      // another plugin's hook lies over ours (below)
+    SiteNotWritable,      // the site's protection could not be changed: our jump stays
+    ThreadNotHeld,        // a thread could not be held still to put the bytes back: our jump stays
+    CallbackStillRunning, // a thread was still inside the callback when the removal stopped waiting for it
+};
+
+// Removing a hook never waits without end and always stops its callback from being called: a hook whose
+// bytes cannot go back stays, and its memory stays for the life of the process, passing threads on to the
+// instructions it displaced without calling the callback. Before the removal returns, it waits a little
+// for threads that were inside the callback to leave it (the plugin may be unloaded right after).
+//
 // Another plugin may hook over one of ours (its jump written over ours, which it relocates). When ours is
-// removed then, its site is left as it is, with the other plugin's jump, and its memory stays for the life
-// of the process, passing threads on to the instructions it displaced without calling the callback: the
-// other plugin's hook keeps working, and so does the game once that one is removed too. `report` hears of
-// each such removal (with the site), as it happens; null: nobody is told.
-void SetHookLeftToNeighbourReport(void (*report)(const void* site));
+// removed then, its site is left as it is, with the other plugin's jump: the other plugin's hook keeps
+// working, and so does the game once that one is removed too.
+//
+// `report` hears of each removal that did not simply take the hook out, with the site, as it happens;
+// null: nobody is told.
+void SetHookRemovalReport(void (*report)(const void* site, HookRemovalNote note));

@@ -34,6 +34,7 @@ struct FrozenThread
     std::uintptr_t rip; // 0 when the context could not be read
     std::uintptr_t rsp;
     std::uintptr_t stackBase; // top of the stack rsp lies in; 0 when not known
+    bool notStarted;          // has not run its first instruction: nothing to read, nothing on its stack
 };
 
 // Static, because the freeze must not allocate. Guarded by freezeLock.
@@ -112,14 +113,34 @@ void CloseListed()
     listedCount = 0;
 }
 
+bool QueryBasicInformation(HANDLE thread, ThreadBasicInformation& information)
+{
+    const NtQueryInformationThreadFunction query = Ntdll().queryThread;
+    return query && query(thread, kThreadBasicInformation, &information, sizeof(information), nullptr) == 0;
+}
+
 ListedThread Describe(HANDLE thread)
 {
     ThreadBasicInformation information{};
-    const NtQueryInformationThreadFunction query = Ntdll().queryThread;
-    if (query && query(thread, kThreadBasicInformation, &information, sizeof(information), nullptr) == 0)
+    if (QueryBasicInformation(thread, information))
         return {thread, static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.uniqueThread)),
                 information.tebBaseAddress};
     return {thread, GetThreadId(thread), nullptr};
+}
+
+// Under Wine a thread exists for the system before it runs: its creator asks the Wine server for it, then
+// starts it, and the thread tells the server its TEB with its first request. A thread whose creator was
+// suspended in between cannot start, so it can never acknowledge a suspension, and reading its context would
+// wait for ever (FreeLibrary's thread holding the loader's lock, the game never coming back from it). Asked
+// once the thread is suspended: a TEB still unknown then means it has run nothing, and when it starts it
+// stops at once, before its first instruction, because it is suspended. (Windows knows every thread's TEB
+// from its creation on.)
+bool HasNotStarted(HANDLE thread, const void*& teb)
+{
+    ThreadBasicInformation information{};
+    if (!QueryBasicInformation(thread, information)) return false;
+    teb = information.tebBaseAddress;
+    return !teb;
 }
 
 bool IsOwn(DWORD id)
@@ -295,8 +316,10 @@ constexpr int kMaxReaders = 4;
 ContextReader readers[kMaxReaders];
 bool keepReaders = false; // PrepareThreadFreeze was called and FinishThreadFreezes not yet
 
+// A null handle: a thread that has not started, with nothing to read.
 ReadResult ReadOne(HANDLE thread, CONTEXT& context)
 {
+    if (!thread) return {0, 0};
     context.ContextFlags = CONTEXT_CONTROL;
     return GetThreadContext(thread, &context) ? ReadResult{context.Rip, context.Rsp} : ReadResult{0, 0};
 }
@@ -439,6 +462,11 @@ bool IsReader(DWORD id)
     return false;
 }
 
+HANDLE ReadTarget(const FrozenThread& thread)
+{
+    return thread.notStarted ? nullptr : thread.handle;
+}
+
 // Under the loader's lock no reader can be started: this thread reads the contexts itself. A thread the
 // game has just started waits for that lock too, and can be stopped and read there; only one whose
 // creator was held in the very middle of creating it could still make a read wait (a hook removed while
@@ -449,7 +477,7 @@ const ReadResult* ReadContextsHere(std::size_t first, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
     {
-        directResults[i] = ReadOne(frozen[first + i].handle, scratchContext);
+        directResults[i] = ReadOne(ReadTarget(frozen[first + i]), scratchContext);
     }
     return directResults;
 }
@@ -461,7 +489,7 @@ const ReadResult* ReadContexts(std::size_t first, std::size_t count)
     ContextReader* reader = FreeReader();
     if (!reader) return HoldsLoaderLock() ? ReadContextsHere(first, count) : nullptr;
     for (std::size_t i = 0; i < count; ++i)
-        reader->targets[i] = frozen[first + i].handle;
+        reader->targets[i] = ReadTarget(frozen[first + i]);
     reader->count = count;
     reader->progress = 0;
     reader->cancelled = 0;
@@ -507,7 +535,10 @@ bool Suspend(const ListedThread& thread)
         CloseHandle(thread.handle);
         return gone;
     }
-    frozen[frozenCount++] = FrozenThread{thread.handle, thread.id, thread.teb, 0, 0, 0};
+    FrozenThread& held = frozen[frozenCount++];
+    held = FrozenThread{thread.handle, thread.id, thread.teb, 0, 0, 0, false};
+    // A TEB known at the listing means the thread has started; one not known then may have been since.
+    if (!held.teb) held.notStarted = HasNotStarted(held.handle, held.teb);
     return true;
 }
 
@@ -524,6 +555,11 @@ bool ReadHeldFrom(std::size_t first)
     {
         FrozenThread held = frozen[i];
         const ReadResult& result = results[i - first];
+        if (held.notStarted)
+        {
+            frozen[kept++] = held;
+            continue;
+        }
         if (!result.rip && HasExited(held.handle))
         {
             CloseHandle(held.handle);
@@ -708,9 +744,15 @@ bool ThreadFreeze::AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) co
 {
     // Without the stack's bounds, this thread must be assumed to be inside.
     if (!ownStackBase || StackPointsInto(ownStackFrom, ownStackBase, begin, end)) return true;
+    return AnyOtherThreadMayBeIn(begin, end);
+}
+
+bool ThreadFreeze::AnyOtherThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const
+{
     for (std::size_t i = 0; i < frozenCount; ++i)
     {
         const FrozenThread& thread = frozen[i];
+        if (thread.notStarted) continue;
         if ((thread.rip >= begin && thread.rip < end) || !thread.stackBase ||
             StackPointsInto(thread.rsp, thread.stackBase, begin, end))
             return true;

@@ -36,6 +36,8 @@ class ThreadFreeze
     // thread's stack could not be located. The freezing thread's own stack counts too: it may be running a
     // callback of the hook it removes. Stale words make it answer yes for longer, never no too early.
     bool AnyThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const;
+    // The same for the held threads only, leaving out the freezing thread's own stack.
+    bool AnyOtherThreadMayBeIn(std::uintptr_t begin, std::uintptr_t end) const;
 
   private:
     bool allFrozen_ = true;

@@ -16,32 +16,81 @@
 #include <thread>
 #include <vector>
 
+namespace
+{
+DWORD WINAPI SpinUntilStop(void* stop)
+{
+    spin_until(static_cast<const volatile std::uint8_t*>(stop));
+    return 0;
+}
+
+bool InSpinLoop(DWORD64 rip)
+{
+    const auto begin = reinterpret_cast<DWORD64>(spin_until_hook);
+    return rip >= begin && rip < begin + 12; // four pauses, the compare and the branch
+}
+
+// Suspends `thread` once it is in spin_until's loop, which it stays in once there; false when it was not
+// seen there within a minute.
+bool SuspendInSpinLoop(HANDLE thread, CONTEXT& context)
+{
+    for (const ULONGLONG until = GetTickCount64() + 60000; GetTickCount64() < until;)
+    {
+        SuspendThread(thread);
+        context.ContextFlags = CONTEXT_FULL;
+        if (GetThreadContext(thread, &context) && InSpinLoop(context.Rip)) return true;
+        ResumeThread(thread);
+        std::this_thread::yield();
+    }
+    return false;
+}
+} // namespace
+
+// A thread stopped on the second pause, inside the bytes the hook displaces, is moved to that pause's copy
+// in the trampoline, and runs on from there through the hook.
 TEST(HookThreads, ThreadsInsideTheReplacedBytesAreMovedAndKeepRunning)
 {
     volatile std::uint8_t stop = 0;
-    std::thread spinner([&stop] { spin_until(&stop); });
+    HANDLE thread = CreateThread(nullptr, 0, SpinUntilStop, const_cast<std::uint8_t*>(&stop), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    CONTEXT context{};
+    const bool inLoop = SuspendInSpinLoop(thread, context);
+    // Every register but rip and the flags (which the compare sets anew) is the same all round the loop.
+    const auto secondPause = reinterpret_cast<DWORD64>(spin_until_hook) + 2;
+    context.Rip = secondPause;
+    const bool placed = inLoop && SetThreadContext(thread, &context);
     const std::uint64_t movedBefore = ThreadsMovedSoFar();
     hookPasses = 0;
-    for (int round = 0; round < 1000 && ThreadsMovedSoFar() == movedBefore; ++round)
-    {
-        HookFailure failure;
-        MidFunctionHook hook = CreateMidFunctionHook(spin_until_hook, CountPass, &failure);
-        ASSERT_TRUE(hook) << DescribeHookError(failure.error);
-        while (hookPasses.load() <= round) // let the spinner pass through the hook at least once
-            std::this_thread::yield();
-    }
+    HookFailure failure;
+    MidFunctionHook hook = CreateMidFunctionHook(spin_until_hook, CountPass, &failure);
+    CONTEXT moved{};
+    moved.ContextFlags = CONTEXT_CONTROL;
+    const bool read = GetThreadContext(thread, &moved);
+    if (inLoop) ResumeThread(thread);
+    for (int turn = 0; hook && placed && turn < 100000000 && hookPasses.load() == 0; ++turn)
+        std::this_thread::yield();
     stop = 1;
-    spinner.join();
-    EXPECT_GT(ThreadsMovedSoFar(), movedBefore)
-        << "a thread stopped between the nops was moved at least once";
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    ASSERT_TRUE(placed) << "the spinner was held in its loop and put on the second pause";
+    ASSERT_TRUE(hook) << DescribeHookError(failure.error);
+    EXPECT_EQ(ThreadsMovedSoFar(), movedBefore + 1) << "the thread on the second pause was moved";
+    ASSERT_TRUE(read);
+    EXPECT_NE(moved.Rip, secondPause);
+    EXPECT_FALSE(moved.Rip >= reinterpret_cast<DWORD64>(spin_until_hook) && moved.Rip < secondPause + 4)
+        << "no longer inside the displaced bytes";
+    EXPECT_GT(hookPasses.load(), 0) << "it ran on through the trampoline and back through the hook";
 }
 
 TEST(HookThreads, FreezeHoldsOtherThreadsAndReadsWhereTheyAre)
 {
     volatile std::uint8_t stop = 0;
-    std::thread spinner([&stop] { spin_until(&stop); });
+    HANDLE thread = CreateThread(nullptr, 0, SpinUntilStop, const_cast<std::uint8_t*>(&stop), 0, nullptr);
+    CONTEXT context{};
+    const bool inLoop = thread && SuspendInSpinLoop(thread, context);
+    if (inLoop) ResumeThread(thread); // it stays in the loop from now on
     bool sawSpinner = false;
-    for (int attempt = 0; attempt < 100 && !sawSpinner; ++attempt)
+    if (inLoop)
     {
         ThreadFreeze freeze;
         EXPECT_TRUE(freeze.AllFrozen());
@@ -49,14 +98,18 @@ TEST(HookThreads, FreezeHoldsOtherThreadsAndReadsWhereTheyAre)
         sawSpinner = freeze.AnyInstructionPointerIn(begin, begin + 16);
     }
     stop = 1;
-    spinner.join();
+    if (thread) WaitForSingleObject(thread, INFINITE), CloseHandle(thread);
+    ASSERT_TRUE(inLoop) << "the spinner reached its loop";
     EXPECT_TRUE(sawSpinner) << "the spinning thread was found inside its loop";
 }
 
 namespace
 {
+std::atomic<int> waitersStarted{0};
+
 DWORD WINAPI WaitForStop(void* stop)
 {
+    waitersStarted.fetch_add(1);
     WaitForSingleObject(static_cast<HANDLE>(stop), INFINITE);
     return 0;
 }
@@ -86,9 +139,11 @@ TEST(HookThreads, FreezeFindsTheStackOfEveryHeldThread)
     {
         HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         std::vector<HANDLE> threads;
+        waitersStarted = 0;
         for (int t = 0; t < idle; ++t)
             threads.push_back(CreateThread(nullptr, 64 * 1024, WaitForStop, stop, 0, nullptr));
-        Sleep(50); // all of them in their wait
+        while (waitersStarted.load() < idle) // all of them on their way into their wait
+            std::this_thread::yield();
         bool sawNone = false;
         std::thread freezer(
             [&sawNone]
@@ -409,17 +464,8 @@ TEST_P(KitThreads, NoneOutlivesTheWork)
 
 INSTANTIATE_TEST_SUITE_P(HookThreads, KitThreads, testing::ValuesIn(kKitUses), CaseName<KitUseCase>);
 
-namespace
-{
 // A thread whose security descriptor grants nobody anything, as a game or its anti-tamper code may guard
 // its own threads: it cannot be opened, suspended or read, and it runs.
-DWORD WINAPI SpinGuarded(void* stop)
-{
-    spin_until(static_cast<const volatile std::uint8_t*>(stop));
-    return 0;
-}
-} // namespace
-
 TEST(HookThreads, AThreadThatCannotBeOpenedIsNotTakenAsEnded)
 {
     SECURITY_DESCRIPTOR descriptor;
@@ -430,7 +476,7 @@ TEST(HookThreads, AThreadThatCannotBeOpenedIsNotTakenAsEnded)
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
     volatile std::uint8_t stop = 0;
     DWORD id = 0;
-    HANDLE guarded = CreateThread(&attributes, 0, SpinGuarded, const_cast<std::uint8_t*>(&stop), 0, &id);
+    HANDLE guarded = CreateThread(&attributes, 0, SpinUntilStop, const_cast<std::uint8_t*>(&stop), 0, &id);
     ASSERT_NE(guarded, nullptr);
     HANDLE opened = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
     if (opened) CloseHandle(opened);

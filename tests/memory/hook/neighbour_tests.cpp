@@ -61,7 +61,8 @@ const SiteCase& Site()
     return SiteCaseNamed("HUD size: movss with disp8");
 }
 
-// Game threads running the hooked function all along; each counts wrong results.
+// Game threads running the hooked function all along; each counts wrong results. Paused, each one waits
+// between two runs, outside every hook, until it is let go again.
 class Callers
 {
   public:
@@ -72,7 +73,10 @@ class Callers
                 [this]
                 {
                     while (!stop_)
-                        if (Site().run() != Site().expected) wrong_.fetch_add(1);
+                        if (pause_)
+                            WaitWhilePaused();
+                        else if (Site().run() != Site().expected)
+                            wrong_.fetch_add(1);
                 });
     }
     ~Callers()
@@ -85,13 +89,32 @@ class Callers
     Callers& operator=(const Callers&) = delete;
     long Wrong() const { return wrong_.load(); }
 
+    // Returns once every caller waits between two runs: none is inside a hook, none passes one.
+    void Pause()
+    {
+        pause_ = true;
+        while (waiting_.load() < threads_.size())
+            std::this_thread::yield();
+    }
+    void Resume() { pause_ = false; }
+
   private:
+    void WaitWhilePaused()
+    {
+        waiting_.fetch_add(1);
+        while (pause_ && !stop_)
+            std::this_thread::yield();
+        waiting_.fetch_sub(1);
+    }
+
     std::atomic<bool> stop_{false};
+    std::atomic<bool> pause_{false};
+    std::atomic<std::size_t> waiting_{0};
     std::atomic<long> wrong_{0};
     std::vector<std::thread> threads_;
 };
 
-// Runs the function on this thread and says which hooks it passed: ours, theirs.
+// Runs the function on this thread, the callers paused, and says which hooks it passed: ours, theirs.
 struct Passed
 {
     bool ours;
@@ -99,15 +122,15 @@ struct Passed
     bool operator==(const Passed&) const = default;
 };
 
-Passed RunOnce()
+Passed RunOnce(Callers& callers)
 {
-    Sleep(5); // threads still inside a hook that just came out leave it
+    callers.Pause();
     const long oursBefore = hookPasses.load();
     const std::uint64_t theirsBefore = foreign_passes;
     EXPECT_EQ(Site().run(), Site().expected);
-    Sleep(5);
-    // Other threads pass too: a hook that is in shows a pass; one that is out must show none at all.
-    return {hookPasses.load() != oursBefore, foreign_passes != theirsBefore};
+    const Passed passed{hookPasses.load() != oursBefore, foreign_passes != theirsBefore};
+    callers.Resume();
+    return passed;
 }
 
 std::ostream& operator<<(std::ostream& out, const Passed& p)
@@ -175,7 +198,7 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
     ours = CreateMidFunctionHook(Site().hookPoint, kind.callback, &failure);
     ASSERT_TRUE(ours) << DescribeHookError(failure.error);
     if (!c.foreignFirst) PutForeignHookIn(target);
-    EXPECT_EQ(RunOnce(), (Passed{true, true}));
+    EXPECT_EQ(RunOnce(callers), (Passed{true, true}));
 
     if (c.foreignLeavesFirst)
     {
@@ -183,16 +206,16 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
         // A hook put in under ours gives back the bytes it found, the game's, over our jump: ours is out
         // of the game's way from then on, and only the game's code runs.
         const bool oursTakenOut = c.where == Where::SameAddress && c.foreignFirst;
-        EXPECT_EQ(RunOnce(), (Passed{!oursTakenOut, false}));
+        EXPECT_EQ(RunOnce(callers), (Passed{!oursTakenOut, false}));
         ours.Reset();
     }
     else
     {
         ours.Reset(); // the other hook's jump stays where it is; ours passes threads on
-        EXPECT_EQ(RunOnce(), (Passed{false, true}));
+        EXPECT_EQ(RunOnce(callers), (Passed{false, true}));
         TakeForeignHookOut(target);
     }
-    EXPECT_EQ(RunOnce(), (Passed{false, false}));
+    EXPECT_EQ(RunOnce(callers), (Passed{false, false}));
     EXPECT_EQ(callers.Wrong(), 0);
     // The one order that cannot end with the game's bytes: the other hook, taken out last, puts back
     // the jump into our memory it had found there, which passes threads on for good.

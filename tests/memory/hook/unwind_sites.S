@@ -4,8 +4,9 @@
 
     .data
     .balign 8
-    .globl unwind_stop
-unwind_stop:     .quad 0                # spin_framed runs until this is not zero
+    .globl unwind_probe
+unwind_probe:    .quad 0                # what the load at park_framed's hook point reads: a page the test
+                                        # makes unreadable, so that the load faults where it runs
 
     .text
 
@@ -55,37 +56,38 @@ call_framed_return:
     ret
     .seh_endproc
 
-# void spin_framed(void): a frame, then a loop at the hook point until unwind_stop is set. Hooked, the
-# loop's copy in the trampoline branches to itself: a thread stays in the trampoline.
-    .globl spin_framed, spin_framed_hook
+# void park_framed(void): a frame, then at the hook point a load from unwind_probe. Hooked, the load runs
+# in the trampoline (it is not the first displaced instruction), and with unwind_probe unreadable the thread
+# stops there: its exception's context is a thread stopped in the trampoline, with the game's frame.
+    .globl park_framed, park_framed_hook
     .balign 16
-    .seh_proc spin_framed
-spin_framed:
+    .seh_proc park_framed
+park_framed:
     push rbx
     .seh_pushreg rbx
     sub rsp, 48
     .seh_stackalloc 48
     .seh_endprologue
-    lea rbx, [rip + unwind_stop]
-spin_framed_hook:
-    mov eax, [rbx]
-    test eax, eax
-    jz spin_framed_hook
+    mov rbx, [rip + unwind_probe]
+park_framed_hook:
+    .byte 0x66, 0x90                        # xchg ax, ax (a two-byte nop)
+    mov eax, [rbx]                          # 2 bytes: the jump covers the nop, the load and the next nop
+    nop
     add rsp, 48
     pop rbx
     ret
     .seh_endproc
 
-# void call_spin(void): calls spin_framed; call_spin_return is where it returns.
-    .globl call_spin, call_spin_return
+# void call_park(void): calls park_framed; call_park_return is where it returns.
+    .globl call_park, call_park_return
     .balign 16
-    .seh_proc call_spin
-call_spin:
+    .seh_proc call_park
+call_park:
     sub rsp, 40
     .seh_stackalloc 40
     .seh_endprologue
-    call spin_framed
-call_spin_return:
+    call park_framed
+call_park_return:
     nop
     add rsp, 40
     ret
@@ -168,12 +170,12 @@ call_nonvolatile_return:
     ret
     .seh_endproc
 
-# void spin_frame_pointer(void): like spin_framed with rbp as frame register 32 bytes into the frame
-# (UWOP_SET_FPREG), rbx, rsi and xmm6 saved and given values of its own before the loop at the hook point.
-    .globl spin_frame_pointer, spin_frame_pointer_hook
+# void park_frame_pointer(void): like park_framed with rbp as frame register 32 bytes into the frame
+# (UWOP_SET_FPREG), rbx, rsi and xmm6 saved and given values of its own before the load at the hook point.
+    .globl park_frame_pointer, park_frame_pointer_hook
     .balign 16
-    .seh_proc spin_frame_pointer
-spin_frame_pointer:
+    .seh_proc park_frame_pointer
+park_frame_pointer:
     push rbp
     .seh_pushreg rbp
     push rbx
@@ -190,11 +192,11 @@ spin_frame_pointer:
     mov rbx, 0x0B0B0B0B0B0B0B0B
     mov eax, 0x16
     movq xmm6, rax
-    lea rsi, [rip + unwind_stop]
-spin_frame_pointer_hook:
-    mov eax, [rsi]
-    test eax, eax
-    jz spin_frame_pointer_hook
+    mov rsi, [rip + unwind_probe]
+park_frame_pointer_hook:
+    .byte 0x66, 0x90                        # xchg ax, ax (a two-byte nop)
+    mov eax, [rsi]                          # 2 bytes: the jump covers the nop, the load and the next nop
+    nop
     movaps xmm6, [rbp - 16]
     add rsp, 48
     pop rsi
@@ -203,17 +205,17 @@ spin_frame_pointer_hook:
     ret
     .seh_endproc
 
-# void call_spin_frame_pointer(void): calls spin_frame_pointer; call_spin_frame_pointer_return is where it
+# void call_park_frame_pointer(void): calls park_frame_pointer; call_park_frame_pointer_return is where it
 # returns.
-    .globl call_spin_frame_pointer, call_spin_frame_pointer_return
+    .globl call_park_frame_pointer, call_park_frame_pointer_return
     .balign 16
-    .seh_proc call_spin_frame_pointer
-call_spin_frame_pointer:
+    .seh_proc call_park_frame_pointer
+call_park_frame_pointer:
     sub rsp, 40
     .seh_stackalloc 40
     .seh_endprologue
-    call spin_frame_pointer
-call_spin_frame_pointer_return:
+    call park_frame_pointer
+call_park_frame_pointer_return:
     nop
     add rsp, 40
     ret

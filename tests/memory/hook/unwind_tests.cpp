@@ -18,18 +18,18 @@ extern "C"
     extern std::uint8_t framed_function_hook[];
     void call_framed(void (*inner)());
     extern std::uint8_t call_framed_return[];
-    void call_spin();
-    extern std::uint8_t call_spin_return[];
-    extern std::uint8_t spin_framed_hook[];
-    extern volatile std::uint64_t unwind_stop;
+    void call_park();
+    extern std::uint8_t call_park_return[];
+    extern std::uint8_t park_framed_hook[];
+    extern const void* volatile unwind_probe;
     void call_at_end(void (*callee)());
     extern std::uint8_t call_at_end_hook[];
     extern std::uint8_t nonvolatile_function_hook[];
     void call_nonvolatile();
     extern std::uint8_t call_nonvolatile_return[];
-    void call_spin_frame_pointer();
-    extern std::uint8_t call_spin_frame_pointer_return[];
-    extern std::uint8_t spin_frame_pointer_hook[];
+    void call_park_frame_pointer();
+    extern std::uint8_t call_park_frame_pointer_return[];
+    extern std::uint8_t park_frame_pointer_hook[];
     void light_spin_callback(HookContext&);
     extern volatile std::uint64_t light_stop;
 }
@@ -362,40 +362,88 @@ void ExpectSameRegisters(const Unwound& got, const Unwound& expected)
         EXPECT_TRUE(!std::memcmp(&got.xmm[reg], &expected.xmm[reg], sizeof(M128A))) << "xmm" << reg;
 }
 
-// A game function whose copy in the trampoline a thread loops in until unwind_stop is set, and its caller.
-struct SpinCase
+// A game function whose load at the hook point runs in the trampoline, and its caller.
+struct ParkCase
 {
     const char* name;
     void (*caller)();
     std::uint8_t* hookPoint;
     std::uint8_t* callerReturn;
 };
-const SpinCase kSpinCases[] = {
-    {"pushes and an allocation", call_spin, spin_framed_hook, call_spin_return},
-    {"rbp as frame register, xmm6 saved", call_spin_frame_pointer, spin_frame_pointer_hook,
-     call_spin_frame_pointer_return},
+const ParkCase kParkCases[] = {
+    {"pushes and an allocation", call_park, park_framed_hook, call_park_return},
+    {"rbp as frame register, xmm6 saved", call_park_frame_pointer, park_frame_pointer_hook,
+     call_park_frame_pointer_return},
 };
 
-void (*spinCaller)() = nullptr;
+// A thread stopped at a known place: the load of a park function faults on the probe page, and the
+// exception handler keeps the thread there (inside the handler, its context as the fault left it) until
+// the test has read that context and made the page readable again; the load then runs once more.
+struct ParkedThread
+{
+    void* page = nullptr; // unreadable while the thread is to stop
+    HANDLE stopped = nullptr;
+    HANDLE release = nullptr;
+    CONTEXT context{};
+};
+ParkedThread parked;
+
+LONG CALLBACK ParkAtProbeFault(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
+        record.ExceptionInformation[1] != reinterpret_cast<ULONG_PTR>(parked.page))
+        return EXCEPTION_CONTINUE_SEARCH;
+    parked.context = *info->ContextRecord;
+    SetEvent(parked.stopped);
+    WaitForSingleObject(parked.release, INFINITE);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Readies the probe page and the handler; `Release` lets the stopped thread go on and takes them away.
+void* parkHandler = nullptr;
+void PrepareParking()
+{
+    parked.page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+    parked.stopped = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    parked.release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    unwind_probe = parked.page;
+    parkHandler = AddVectoredExceptionHandler(1, ParkAtProbeFault);
+}
+
+void ReleaseParking(HANDLE thread)
+{
+    DWORD old = 0;
+    VirtualProtect(parked.page, 4096, PAGE_READONLY, &old);
+    SetEvent(parked.release);
+    WaitForSingleObject(thread, INFINITE);
+    RemoveVectoredExceptionHandler(parkHandler);
+    CloseHandle(parked.stopped);
+    CloseHandle(parked.release);
+    VirtualFree(parked.page, 0, MEM_RELEASE);
+}
+
+void (*threadCaller)() = nullptr;
 
 // A thread that runs `caller`.
-HANDLE StartSpinCaller(void (*caller)())
+HANDLE StartCaller(void (*caller)())
 {
-    spinCaller = caller;
+    threadCaller = caller;
     return CreateThread(
         nullptr, 0,
         [](void*) -> DWORD
         {
-            spinCaller();
+            threadCaller();
             return 0;
         },
         nullptr, 0, nullptr);
 }
 
-// Suspends `thread` once its rip is where `at` says; false when it was never seen there.
+// Suspends `thread` once its rip is where `at` says, a place the thread stays in once it is there; false
+// when it was not seen there within a minute (it never got there).
 bool SuspendWhere(HANDLE thread, CONTEXT& context, bool (*at)(DWORD64 rip))
 {
-    for (int attempt = 0; attempt < 2000; ++attempt)
+    for (const ULONGLONG until = GetTickCount64() + 60000; GetTickCount64() < until;)
     {
         Sleep(1);
         SuspendThread(thread);
@@ -432,55 +480,69 @@ TEST(HookUnwind, StackWalkFromCallbackReachesTheGamesFrames)
     EXPECT_EQ(walked[site + 1].rsp, siteRsp + 32 + 3 * 8 + 8) << "above the frame and its return address";
 }
 
+namespace
+{
+// What the unwinders give for a thread stopped in a trampoline, read while it is stopped (its stack goes
+// on changing once it runs again).
+struct StoppedInTrampoline
+{
+    bool inTrampoline = false;
+    DWORD64 entryBegin = 0;
+    Unwound game, unwound[2][kUnwinderCount];
+};
+
+StoppedInTrampoline UnwindStopped(const CONTEXT& context, std::uint8_t* hookPoint)
+{
+    StoppedInTrampoline seen;
+    seen.inTrampoline = InTrampoline(context.Rip);
+    CONTEXT atSite = context;
+    atSite.Rip = reinterpret_cast<DWORD64>(hookPoint);
+    seen.game = Take(SystemUnwind(atSite), atSite);
+    DWORD64 imageBase = 0;
+    const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+    seen.entryBegin = entry ? imageBase + entry->BeginAddress : 0;
+    const DWORD64 rips[2] = {context.Rip, seen.entryBegin};
+    for (int at = 0; at < 2; ++at)
+        for (int u = 0; u < kUnwinderCount; ++u)
+        {
+            CONTEXT walk = context;
+            walk.Rip = rips[at];
+            seen.unwound[at][u] = Take(rips[at] && kUnwinders[u].step(walk), walk);
+        }
+    return seen;
+}
+} // namespace
+
 // A thread stopped in the trampoline unwinds as the game's function does at the hook point: the system's
 // unwind from the game's own address with the same registers, at the instruction where it stopped and at
 // the first byte of its function entry (where the unwinder counts as inside a prologue of size 0).
 TEST(HookUnwind, ThreadStoppedInTheTrampolineUnwindsAsTheGamesFunction)
 {
-    for (const SpinCase& spin : kSpinCases)
+    for (const ParkCase& park : kParkCases)
     {
-        SCOPED_TRACE(spin.name);
-        unwind_stop = 0;
-        MidFunctionHook hook = CreateMidFunctionHook(spin.hookPoint, [](HookContext&) {});
+        SCOPED_TRACE(park.name);
+        MidFunctionHook hook = CreateMidFunctionHook(park.hookPoint, [](HookContext&) {});
         ASSERT_TRUE(hook);
-        HANDLE thread = StartSpinCaller(spin.caller);
+        PrepareParking();
+        HANDLE thread = StartCaller(park.caller);
         ASSERT_NE(thread, nullptr);
-        CONTEXT context{};
-        const bool inTrampoline = SuspendWhere(thread, context, InTrampoline);
-        Unwound game, unwound[2][kUnwinderCount];
-        DWORD64 entryBegin = 0;
-        if (inTrampoline)
-        {
-            CONTEXT atSite = context;
-            atSite.Rip = reinterpret_cast<DWORD64>(spin.hookPoint);
-            game = Take(SystemUnwind(atSite), atSite);
-            DWORD64 imageBase = 0;
-            const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
-            entryBegin = entry ? imageBase + entry->BeginAddress : 0;
-            const DWORD64 rips[2] = {context.Rip, entryBegin};
-            for (int at = 0; at < 2; ++at)
-                for (int u = 0; u < kUnwinderCount; ++u)
-                {
-                    CONTEXT walk = context;
-                    walk.Rip = rips[at];
-                    unwound[at][u] = Take(rips[at] && kUnwinders[u].step(walk), walk);
-                }
-        }
-        unwind_stop = 1;
-        if (inTrampoline) ResumeThread(thread);
-        WaitForSingleObject(thread, INFINITE);
+        const bool stopped = WaitForSingleObject(parked.stopped, 60000) == WAIT_OBJECT_0;
+        const StoppedInTrampoline seen =
+            stopped ? UnwindStopped(parked.context, park.hookPoint) : StoppedInTrampoline{};
+        ReleaseParking(thread);
         CloseHandle(thread);
-        ASSERT_TRUE(inTrampoline) << "the thread was seen in the trampoline's loop";
-        ASSERT_NE(entryBegin, 0u) << "the trampoline has a function entry";
-        ASSERT_EQ(game.rip, reinterpret_cast<DWORD64>(spin.callerReturn));
+        ASSERT_TRUE(stopped) << "the thread's load faulted on the probe page";
+        ASSERT_TRUE(seen.inTrampoline) << "the load that stopped the thread ran in the trampoline";
+        ASSERT_NE(seen.entryBegin, 0u) << "the trampoline has a function entry";
+        ASSERT_EQ(seen.game.rip, reinterpret_cast<DWORD64>(park.callerReturn));
         for (int at = 0; at < 2; ++at)
             for (int u = 0; u < kUnwinderCount; ++u)
             {
                 SCOPED_TRACE(testing::Message()
                              << kUnwinders[u].name
                              << (at ? ", at the entry's first byte" : ", where the thread stopped"));
-                ASSERT_TRUE(unwound[at][u].ok);
-                ExpectSameRegisters(unwound[at][u], game);
+                ASSERT_TRUE(seen.unwound[at][u].ok);
+                ExpectSameRegisters(seen.unwound[at][u], seen.game);
             }
     }
 }
@@ -516,7 +578,7 @@ void RunLightStubCase()
     light_stop = 0;
     MidFunctionHook hook = CreateMidFunctionHook(nonvolatile_function_hook, light_spin_callback);
     ASSERT_TRUE(hook);
-    HANDLE thread = StartSpinCaller(call_nonvolatile);
+    HANDLE thread = StartCaller(call_nonvolatile);
     ASSERT_NE(thread, nullptr);
     CONTEXT context{};
     const bool inCallback = SuspendWhere(thread, context, InLightSpinCallback);
