@@ -12,6 +12,7 @@
 namespace
 {
 constexpr std::size_t kSiteBytes = 32; // enough for 14 bytes of whole instructions, each at most 15
+constexpr std::size_t kLongestInstruction = 15;
 constexpr std::size_t kMaxTableEntries = 4096;
 // A rel8 branch of up to 3 bytes (with a prefix) lands from 128 bytes before its end to 127 past it.
 constexpr std::ptrdiff_t kShortReach = 131;
@@ -382,9 +383,10 @@ std::vector<ImageBranch>& ImageBranches()
 // Whether decoding from the bytes just before `at` keeps arriving at `at`. x86 code falls into step within
 // a few instructions, so from most starting points a real instruction's first byte is reached, and a
 // byte inside another instruction (an immediate or displacement that looks like a branch) is passed over.
-bool StartsInstruction(const std::uint8_t* at)
+// For code that no function table knows; bounded, and wrong now and then, which costs a refusal.
+bool MostlyStartsInstruction(const std::uint8_t* at)
 {
-    constexpr int kBack = 32, kStarts = 16, kLongestInstruction = 15;
+    constexpr int kBack = 32, kStarts = 16;
     if (!IsReadable(at - kBack, kBack + kLongestInstruction)) return true;
     int arrivals = 0;
     for (int k = 0; k < kStarts; ++k)
@@ -401,22 +403,60 @@ bool StartsInstruction(const std::uint8_t* at)
     return 2 * arrivals >= kStarts;
 }
 
-// The first branch or lea that the pass named into the site whose bytes really start an instruction.
-const std::uint8_t* NotedBranchInto(const std::uint8_t* site, std::size_t length)
+// Whether `at` starts an instruction of the code around it: inside a function the image's table knows,
+// decoding its entry from the start arrives there (as the entry's own check decodes it); elsewhere, by
+// the bounded guess above.
+bool StartsInstruction(const ImageFunctionTable& table, const std::uint8_t* at)
 {
-    ExclusiveLock guard(imageBranchesLock);
-    const std::vector<ImageBranch>& branches = ImageBranches();
-    for (auto it = std::upper_bound(branches.begin(), branches.end(), site,
-                                    [](const std::uint8_t*at, const ImageBranch&b) { return at < b.to; });
-         it != branches.end() && Lands(it->to, site, length); ++it)
-        if (StartsInstruction(it->from)) return it->from;
+    const CodeRange entry = EntryHolding(table, at);
+    if (entry.begin >= entry.end || !IsReadable(entry.begin, static_cast<std::size_t>(at - entry.begin)))
+        return MostlyStartsInstruction(at);
+    const std::uint8_t* p = entry.begin;
+    while (p < at)
+    {
+        const DecodedInstruction insn = DecodeInstruction(p, static_cast<std::size_t>(entry.end - p));
+        p += insn.length != 0 ? insn.length : 1;
+    }
+    return p == at;
+}
+
+// Whether the bytes at `at`, which the pass named, decode as a rel32 branch or a rip-relative lea whose
+// target lands inside the site (the pass took them for one by their opcode alone).
+bool ReachesInside(const std::uint8_t* at, const std::uint8_t* site, std::size_t length)
+{
+    if (!IsReadable(at, kLongestInstruction)) return false;
+    const DecodedInstruction insn = DecodeInstruction(at, kLongestInstruction);
+    if (insn.length == 0) return false;
+    if (insn.branch == BranchKind::JmpRel32 || insn.branch == BranchKind::JccRel32 ||
+        insn.branch == BranchKind::CallRel32)
+        return Lands(BranchTarget(at, insn), site, length);
+    return insn.ripRelative && IsLea(insn) && Lands(RipTarget(at, insn), site, length);
+}
+
+// The first branch or lea that the pass named into the site that really is one: its bytes decode so and
+// start an instruction of the code around them.
+const std::uint8_t* NotedBranchInto(const std::uint8_t* site, std::size_t length,
+                                    const FunctionExtent& function)
+{
+    std::vector<const std::uint8_t*> named;
+    {
+        ExclusiveLock guard(imageBranchesLock);
+        const std::vector<ImageBranch>& branches = ImageBranches();
+        for (auto it = std::upper_bound(branches.begin(), branches.end(), site,
+                                        [](const std::uint8_t*at, const ImageBranch&b) { return at < b.to; });
+             it != branches.end() && Lands(it->to, site, length); ++it)
+            named.push_back(it->from);
+    }
+    if (named.empty()) return nullptr;
+    const ImageFunctionTable table = ImageFunctionTableAt(function.imageBase);
+    for (const std::uint8_t* from : named)
+        if (ReachesInside(from, site, length) && StartsInstruction(table, from)) return from;
     return nullptr;
 }
 
 // Whether the instruction at `at`, which a pass over the image named, is a lea rather than a branch.
 bool TakesAnAddress(const std::uint8_t* at)
 {
-    constexpr std::size_t kLongestInstruction = 15;
     if (!IsReadable(at, kLongestInstruction)) return false;
     const DecodedInstruction insn = DecodeInstruction(at, kLongestInstruction);
     return insn.length != 0 && insn.ripRelative && IsLea(insn);
@@ -498,6 +538,14 @@ FunctionExtent FindFunctionExtent(const void* site)
         // No entry holds the site (a leaf, or code without unwind data): the one before it may still
         // give the neighbourhood's start.
         FunctionExtent none;
+        // The image still tells which function holds a branch named into the site.
+        PVOID image = nullptr;
+        if (RtlPcToFileHeader(const_cast<void*>(site), &image))
+        {
+            const ImageFunctionTable table = ImageFunctionTableAt(static_cast<const std::uint8_t*>(image));
+            if (table.imageSize != 0)
+                none.imageBase = table.image, none.imageEnd = table.image + table.imageSize;
+        }
         DWORD64 nearbyBase = 0;
         if (const RUNTIME_FUNCTION* nearby =
                 RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(at - kShortReach), &nearbyBase, nullptr))
@@ -555,7 +603,7 @@ bool CheckSiteInFunction(const std::uint8_t* site, std::size_t displacedLength,
     const HookFailure nearby = NearbyReachIntoSite(site, displacedLength, function);
     if (nearby.error != HookError::None)
         return Refuse(failure, nearby.error, reinterpret_cast<const std::uint8_t*>(nearby.at));
-    if (const std::uint8_t* branch = NotedBranchInto(site, displacedLength))
+    if (const std::uint8_t* branch = NotedBranchInto(site, displacedLength, function))
         return Refuse(failure, TakesAnAddress(branch) ? HookError::AddressTaken : HookError::BranchFromImage,
                       branch);
     return true;

@@ -175,3 +175,36 @@ reach_lea_site:
     add rdx, 4
     ret
     .seh_endproc
+
+# Returns rcx + 3. Never called, far away: a function whose twenty `mov al, 0xB0` and a `mov al, 0xE8` put
+# the bytes of a rel32 call into reach_fake's site inside an immediate. Decoded from its start, the E8 is
+# no instruction; decoded from a byte of the other parity, as a guess from the bytes just before it does
+# half the time, it is.
+    .globl reach_fake, reach_fake_site, reach_fake_call
+    .balign 16
+    .seh_proc reach_fake
+reach_fake:
+    .seh_endprologue
+    mov rax, rcx
+reach_fake_site:
+    add rax, 1
+reach_fake_inside:
+    add rax, 2
+    ret
+    .seh_endproc
+
+    .fill 512, 1, 0xCC
+
+    .balign 16
+    .seh_proc reach_fake_owner
+reach_fake_owner:
+    .seh_endprologue
+    .rept 20
+    .byte 0xB0, 0xB0
+    .endr
+    .byte 0xB0
+reach_fake_call:
+    .byte 0xE8
+    .long reach_fake_inside - . - 4
+    ret
+    .seh_endproc

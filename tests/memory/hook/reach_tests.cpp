@@ -21,6 +21,7 @@ extern "C"
     extern std::uint8_t reach_catch_site[], reach_catch_continue[], reach_catch_lea[];
     extern std::uint8_t reach_scope_site[], reach_scope_target[];
     extern std::uint8_t reach_lea_site[];
+    extern std::uint8_t reach_fake_site[];
     std::uint64_t reach_movabs();
 }
 
@@ -60,6 +61,8 @@ const ReachCase kCases[] = {
      HookError::AddressTaken, reach_scope_target, false},
     {"a lea that takes a callback's address is no switch table", reach_lea_site, HookError::None, nullptr,
      true},
+    {"the bytes of a call inside an immediate of a function the table knows are no call", reach_fake_site,
+     HookError::None, nullptr, true},
 };
 
 TEST(HookReach, SitesThatCodeBeyondTheirFunctionReachesAreRefused)
