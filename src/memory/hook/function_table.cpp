@@ -226,16 +226,21 @@ FunctionChains FindFunctionChains(const ImageFunctionTable& table)
     return chains;
 }
 
-CodeRange EntryHolding(const ImageFunctionTable& table, const std::uint8_t* at)
+CodeRange EntryAtOrBefore(const ImageFunctionTable& table, const std::uint8_t* at)
 {
     if (at < table.image || static_cast<std::size_t>(at - table.image) >= table.imageSize ||
         !TableReadable(table))
         return {};
-    const auto rva = static_cast<std::uint32_t>(at - table.image);
-    const std::size_t index = LastEntryFrom(table, rva);
+    const std::size_t index = LastEntryFrom(table, static_cast<std::uint32_t>(at - table.image));
     if (index == table.count) return {};
     const Entry entry = EntryAt(table, index);
-    return rva < entry.end && IsValid(table, entry) ? RangeOf(table, entry) : CodeRange{};
+    return IsValid(table, entry) ? RangeOf(table, entry) : CodeRange{};
+}
+
+CodeRange EntryHolding(const ImageFunctionTable& table, const std::uint8_t* at)
+{
+    const CodeRange entry = EntryAtOrBefore(table, at);
+    return at < entry.end ? entry : CodeRange{};
 }
 
 namespace

@@ -49,6 +49,9 @@ FunctionChains FindFunctionChains(const ImageFunctionTable& table);
 // The table entry that holds `at`; empty when none does.
 CodeRange EntryHolding(const ImageFunctionTable& table, const std::uint8_t* at);
 
+// The last table entry that begins at or before `at`, whether or not it holds it; empty when none does.
+CodeRange EntryAtOrBefore(const ImageFunctionTable& table, const std::uint8_t* at);
+
 // Where the exception handler data of the function made of `fragments` sends a thread: the jump target
 // (an __except block) and the handler (a filter or a __finally block) of each record of a scope table,
 // the SCOPE_TABLE that __C_specific_handler reads after an entry's unwind codes. Data of other handlers

@@ -16,8 +16,8 @@ constexpr std::size_t kLongestInstruction = 15;
 constexpr std::size_t kMaxTableEntries = 4096;
 // A rel8 branch of up to 3 bytes (with a prefix) lands from 128 bytes before its end to 127 past it.
 constexpr std::ptrdiff_t kShortReach = 131;
-// Decoding the neighbourhood from a table entry further back than this starts here instead: x86 code
-// falls back into step within a few instructions.
+// Decoding the neighbourhood from the end of a table entry further back than this starts a short branch's
+// reach before the site instead: x86 code falls back into step within a few instructions.
 constexpr std::ptrdiff_t kMostDecodedBack = 4096;
 // The widest read of constants placed among code (an xmm load): a read from up to this many bytes before
 // the site may reach into it.
@@ -320,8 +320,7 @@ CodeRange Neighbourhood(const std::uint8_t* site, std::size_t length, const Func
 {
     const auto address = reinterpret_cast<std::uintptr_t>(site);
     const std::uint8_t* from = address > static_cast<std::uintptr_t>(kShortReach) ? site - kShortReach : site;
-    if (function.nearbyFrom && function.nearbyFrom < from && function.nearbyFrom >= site - kMostDecodedBack)
-        from = function.nearbyFrom;
+    if (function.nearbyFrom && function.nearbyFrom < from) from = function.nearbyFrom;
     const std::uint8_t* to = site + length + kShortReach;
     if (function.imageBase) from = std::max(from, function.imageBase);
     if (function.imageEnd) to = std::min(to, function.imageEnd);
@@ -339,18 +338,44 @@ const std::uint8_t* OwnFragmentEnd(const FunctionExtent& function, const std::ui
     return nullptr;
 }
 
+// The table entry of another function that holds `at`, and where its code ends: its function's switch
+// tables lie behind that, inside the entry, and are no code to decode. Empty when no entry holds `at`, the
+// function's index is not known, or a page of it cannot be read (then all of it is taken for code).
+Fragment NeighbourEntry(const FunctionExtent& function, const std::uint8_t* at)
+{
+    const CodeRange entry = EntryHolding(function.table, at);
+    if (!entry.begin) return {nullptr, nullptr, nullptr};
+    Fragment whole{entry.begin, entry.end, entry.end};
+    if (!function.chains) return whole;
+    const FunctionExtent neighbour = FindFunctionExtentInTable(function.table, *function.chains, at);
+    std::vector<Fragment> fragments = FragmentsOf(neighbour);
+    for (const Fragment& fragment : fragments)
+        if (FirstUnreadable(fragment.begin, static_cast<std::size_t>(fragment.end - fragment.begin)) !=
+            fragment.end)
+            return whole;
+    FindCodeEnds(neighbour, fragments);
+    const Fragment* holder = FragmentHolding(fragments, at);
+    return holder ? *holder : whole;
+}
+
 // Decodes the code around the site, keeping step with the site's own first instruction, for a branch, a
 // read or a taken address that reaches inside it. The site's own function is passed over: its code was
-// checked up to its data, which is no code to decode. Branches found here come from elsewhere in the
-// image.
+// checked up to its data, which is no code to decode; so is the data of the functions around it. Branches
+// found here come from elsewhere in the image.
 HookFailure NearbyReachIntoSite(const std::uint8_t* site, std::size_t length, const FunctionExtent& function)
 {
     const CodeRange around = Neighbourhood(site, length, function);
+    Fragment neighbour{nullptr, nullptr, nullptr};
     for (const std::uint8_t* at = around.begin; at < around.end;)
     {
         if (const std::uint8_t* end = OwnFragmentEnd(function, at))
         {
             at = end;
+            continue;
+        }
+        if (at >= neighbour.codeEnd && at < neighbour.end)
+        {
+            at = neighbour.end;
             continue;
         }
         const DecodedInstruction insn = DecodeInstruction(at, static_cast<std::size_t>(around.end - at));
@@ -360,13 +385,17 @@ HookFailure NearbyReachIntoSite(const std::uint8_t* site, std::size_t length, co
             at = site; // out of step: the site is where an instruction starts
             continue;
         }
-        if (insn.length != 0)
+        const HookError reach = insn.length != 0 ? ReachOf(at, insn, site, length) : HookError::None;
+        // Where another function's code ends is only worked out (its whole function decoded) for what
+        // would refuse the site: a switch table read as code may look like a branch.
+        if (reach != HookError::None && (at < neighbour.begin || at >= neighbour.end))
         {
-            const HookError reach = ReachOf(at, insn, site, length);
-            if (reach != HookError::None)
-                return {reach == HookError::BranchIntoSite ? HookError::BranchFromImage : reach,
-                        reinterpret_cast<std::uintptr_t>(at)};
+            neighbour = NeighbourEntry(function, at);
+            if (at >= neighbour.codeEnd && at < neighbour.end) continue;
         }
+        if (reach != HookError::None)
+            return {reach == HookError::BranchIntoSite ? HookError::BranchFromImage : reach,
+                    reinterpret_cast<std::uintptr_t>(at)};
         at = next;
     }
     return {};
@@ -448,7 +477,8 @@ const std::uint8_t* NotedBranchInto(const std::uint8_t* site, std::size_t length
             named.push_back(it->from);
     }
     if (named.empty()) return nullptr;
-    const ImageFunctionTable table = ImageFunctionTableAt(function.imageBase);
+    const ImageFunctionTable table =
+        function.table.image ? function.table : ImageFunctionTableAt(function.imageBase);
     for (const std::uint8_t* from : named)
         if (ReachesInside(from, site, length) && StartsInstruction(table, from)) return from;
     return nullptr;
@@ -506,6 +536,15 @@ const FunctionChains& ChainsOf(const ImageFunctionTable& table)
     cache->push_back(std::make_unique<CachedChains>(CachedChains{table, FindFunctionChains(table)}));
     return cache->back()->chains;
 }
+// Where decoding the code a short branch's reach before `site` can start in step (see nearbyFrom).
+const std::uint8_t* NearbyStart(const ImageFunctionTable& table, const std::uint8_t* site)
+{
+    const std::uint8_t* reach = site - kShortReach;
+    const CodeRange entry = EntryAtOrBefore(table, reach);
+    if (!entry.begin) return nullptr;
+    if (reach < entry.end) return entry.begin;
+    return reach - entry.end <= kMostDecodedBack ? entry.end : nullptr;
+}
 } // namespace
 
 FunctionExtent FindFunctionExtentInTable(const ImageFunctionTable& table, const FunctionChains& chains,
@@ -514,7 +553,9 @@ FunctionExtent FindFunctionExtentInTable(const ImageFunctionTable& table, const 
     FunctionExtent function;
     function.imageBase = table.image;
     function.imageEnd = table.image + table.imageSize;
-    function.nearbyFrom = EntryHolding(table, site - kShortReach).begin;
+    function.nearbyFrom = NearbyStart(table, site);
+    function.table = table;
+    function.chains = &chains;
     CodeRange own;
     if (!FindFunctionFragments(table, chains, site, own, function.fragments))
     {
@@ -535,22 +576,13 @@ FunctionExtent FindFunctionExtent(const void* site)
         RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(site), &imageBase, nullptr);
     if (!entry)
     {
-        // No entry holds the site (a leaf, or code without unwind data): the one before it may still
-        // give the neighbourhood's start.
-        FunctionExtent none;
-        // The image still tells which function holds a branch named into the site.
+        // No entry holds the site (a leaf, or code without unwind data): the image's table still tells
+        // where the code around it starts and which function holds a branch named into it.
         PVOID image = nullptr;
-        if (RtlPcToFileHeader(const_cast<void*>(site), &image))
-        {
-            const ImageFunctionTable table = ImageFunctionTableAt(static_cast<const std::uint8_t*>(image));
-            if (table.imageSize != 0)
-                none.imageBase = table.image, none.imageEnd = table.image + table.imageSize;
-        }
-        DWORD64 nearbyBase = 0;
-        if (const RUNTIME_FUNCTION* nearby =
-                RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(at - kShortReach), &nearbyBase, nullptr))
-            none.nearbyFrom = reinterpret_cast<const std::uint8_t*>(nearbyBase) + nearby->BeginAddress;
-        return none;
+        if (!RtlPcToFileHeader(const_cast<void*>(site), &image)) return {};
+        const ImageFunctionTable table = ImageFunctionTableAt(static_cast<const std::uint8_t*>(image));
+        if (table.imageSize == 0) return {};
+        return FindFunctionExtentInTable(table, ChainsOf(table), at);
     }
     const auto* base = reinterpret_cast<const std::uint8_t*>(imageBase);
     const ImageFunctionTable table = ImageFunctionTableAt(base);
@@ -562,14 +594,10 @@ FunctionExtent FindFunctionExtent(const void* site)
     // A table registered at run time (no image behind it), or an entry the image's own table lacks: that
     // entry alone.
     if (entry->EndAddress <= entry->BeginAddress) return {};
-    const bool image = table.imageSize != 0;
-    FunctionExtent function{base + entry->BeginAddress,
-                            base + entry->EndAddress,
-                            image ? base : nullptr,
-                            image ? base + table.imageSize : nullptr,
-                            {},
-                            {},
-                            nullptr};
+    FunctionExtent function;
+    function.begin = base + entry->BeginAddress;
+    function.end = base + entry->EndAddress;
+    if (table.imageSize != 0) function.imageBase = base, function.imageEnd = base + table.imageSize;
     return function;
 }
 

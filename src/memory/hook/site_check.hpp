@@ -24,10 +24,15 @@ struct FunctionExtent
     std::vector<CodeRange> fragments;
     // Where an __except block or a filter or __finally handler of the function's scope tables begins.
     std::vector<const std::uint8_t*> scopeTargets;
-    // The start of the table entry that holds the code a short branch's reach before the site, where
-    // decoding the site's neighbourhood starts in step with the instructions; null when no entry holds it.
+    // Where decoding the site's neighbourhood starts in step with the instructions: the start of the table
+    // entry that holds the code a short branch's reach before the site, or else the end of the entry
+    // before that code (padding and code without unwind data follow it), when near; null when neither.
     // Set whether or not an entry holds the site itself.
     const std::uint8_t* nearbyFrom = nullptr;
+    // The image's table and its index, where the functions around the site are looked up (their code ends
+    // where their switch tables begin); chains is null when they are not known.
+    ImageFunctionTable table;
+    const FunctionChains* chains = nullptr;
     bool Known() const { return begin < end; }
 };
 

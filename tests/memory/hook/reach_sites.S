@@ -1,7 +1,8 @@
 # Sites that code outside their own instructions reaches: branches from other functions, far and near, a
 # read of an instruction's immediate as data, padding before an entry point that only a pointer reaches,
 # a catch block's continuation address taken by a lea elsewhere, a scope table's __except target, and a
-# lea that only takes a callback's address. Each function has unwind data, so the function table knows
+# lea that only takes a callback's address; and bytes that only look like a branch into a site. Each
+# function has unwind data, so the function table knows
 # its bounds, unless said otherwise.
     .intel_syntax noprefix
     .text
@@ -208,3 +209,60 @@ reach_fake_call:
     .long reach_fake_inside - . - 4
     ret
     .seh_endproc
+
+# Never called: a function whose switch table (offsets from the table, read through the lea's register)
+# lies behind its code, where bytes of the table read as a jne into the site of reach_after_table, which
+# follows at once. Decoded as code, the table also holds bytes that resynchronise on that jne.
+    .globl reach_table_jne
+    .balign 16
+    .seh_proc reach_table_owner
+reach_table_owner:
+    .seh_endprologue
+    lea rcx, [rip + reach_table]
+    movsxd rax, dword ptr [rcx + rdx * 4]
+    add rax, rcx
+    jmp rax
+reach_table_case:
+    ret
+reach_table:
+    .long reach_table_case - reach_table
+    .fill 16, 1, 0x90
+reach_table_jne:
+    .byte 0x75
+    .byte reach_after_table_inside - . - 1
+    .seh_endproc
+
+# Returns rcx + 3.
+    .globl reach_after_table, reach_after_table_site
+    .seh_proc reach_after_table
+reach_after_table:
+    .seh_endprologue
+    mov rax, rcx
+reach_after_table_site:
+    add rax, 1
+reach_after_table_inside:
+    add rax, 2
+    ret
+    .seh_endproc
+
+# Returns rcx + 3, without unwind data, behind a movabs, also without, right after a function the table
+# knows. Decoded from a short branch's reach before the site, the movabs's immediate reads as nops and a
+# jne into the site; decoded from where the known function ends, it is one instruction.
+    .globl reach_leaf, reach_leaf_site
+    .balign 16
+    .seh_proc reach_leaf_before
+reach_leaf_before:
+    .seh_endprologue
+    ret
+    .seh_endproc
+reach_leaf_movabs:
+    movabs rax, 0x7F75909090909090
+    ret
+    .fill reach_leaf - . , 1, 0xCC
+reach_leaf = reach_leaf_movabs + 130
+    mov rax, rcx
+reach_leaf_site:
+    add rax, 1
+reach_leaf_inside:
+    add rax, 2
+    ret

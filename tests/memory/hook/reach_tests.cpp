@@ -1,6 +1,7 @@
 // Sites that code beyond their own function reaches (reach_sites.S): the kit refuses each with the error
 // that says why and the address of what reaches in, and leaves the bytes as they were; a lea that only
-// takes an address is no switch table.
+// takes an address is no switch table, and bytes that only look like a branch into a site (inside another
+// instruction's immediate, in the switch table of the function before) refuse nothing.
 #include "hook_test_support.hpp"
 
 #include "memory/hook/site_check.hpp"
@@ -22,6 +23,8 @@ extern "C"
     extern std::uint8_t reach_scope_site[], reach_scope_target[];
     extern std::uint8_t reach_lea_site[];
     extern std::uint8_t reach_fake_site[];
+    extern std::uint8_t reach_after_table_site[];
+    extern std::uint8_t reach_leaf_site[];
     std::uint64_t reach_movabs();
 }
 
@@ -63,6 +66,9 @@ const ReachCase kCases[] = {
      true},
     {"the bytes of a call inside an immediate of a function the table knows are no call", reach_fake_site,
      HookError::None, nullptr, true},
+    {"bytes of the switch table behind the code of the function before are no jne", reach_after_table_site,
+     HookError::None, nullptr, false},
+    {"the immediate of a movabs before a leaf is no jne", reach_leaf_site, HookError::None, nullptr, false},
 };
 
 TEST(HookReach, SitesThatCodeBeyondTheirFunctionReachesAreRefused)
