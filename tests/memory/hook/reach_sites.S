@@ -2,8 +2,7 @@
 # read of an instruction's immediate as data, padding before an entry point that only a pointer reaches,
 # a catch block's continuation address taken by a lea elsewhere, a scope table's __except target, and a
 # lea that only takes a callback's address; and bytes that only look like a branch into a site. Each
-# function has unwind data, so the function table knows
-# its bounds, unless said otherwise.
+# function has unwind data, so the function table knows its bounds, unless said otherwise.
     .intel_syntax noprefix
     .text
 
