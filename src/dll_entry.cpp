@@ -7,6 +7,8 @@
 // The process is ending and the system takes back its memory and handles, so at that point the
 // plugin runs nothing at all. The log loses nothing: every line is flushed when it is written. An unload
 // by FreeLibrary while the game runs still goes through the run-time, which removes every hook.
+#include "core/fault_log.hpp"
+
 #include <windows.h>
 
 #if defined(_MSC_VER)
@@ -19,6 +21,10 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOI
 
 extern "C" BOOL WINAPI TarvosaEntry(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_DETACH && reserved) return TRUE; // the process is ending
+    if (reason == DLL_PROCESS_DETACH && reserved) // the process is ending
+    {
+        EndFaultWatchAtExit();
+        return TRUE;
+    }
     return TARVOSA_CRT_ENTRY(instance, reason, reserved);
 }

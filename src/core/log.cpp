@@ -1,6 +1,8 @@
 // The log: Tarvosa.log beside the game's executable, emptied at every start, one line flushed at a time.
 #include "core/log.hpp"
 
+#include "core/fault_log.hpp"
+
 #include "plugin.hpp"
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -90,6 +92,17 @@ std::wstring Utf8ToWide(const std::string& text)
     return wide;
 }
 
+std::shared_ptr<spdlog::sinks::sink> MakeLogSink(const std::wstring& path)
+{
+    // The fault log writes into the same file with a handle of its own (see core/fault_log.hpp).
+    spdlog::file_event_handlers events;
+    events.after_open = [](const spdlog::filename_t&, std::FILE* file) { FaultLogFileOpened(file); };
+    events.before_close = [](const spdlog::filename_t&, std::FILE*) { FaultLogFileClosing(); };
+    // Several game threads may log at once, so the sink takes its own lock (one the fault log knows).
+    return std::make_shared<spdlog::sinks::rotating_file_sink<LogFileLock>>(path, kMaxLogSize, kRotatedFiles,
+                                                                            false, events);
+}
+
 void Logging()
 {
     const std::wstring fixPath = ModuleFileName(thisModule);
@@ -102,10 +115,7 @@ void Logging()
     try
     {
         EmptyLogFile(logPath);
-        // Several game threads may log at once, so the sink takes its own lock.
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath, kMaxLogSize,
-                                                                           kRotatedFiles, false);
-        fixLogger = std::make_shared<spdlog::logger>(sFixName, sink);
+        fixLogger = std::make_shared<spdlog::logger>(sFixName, MakeLogSink(logPath));
         spdlog::set_default_logger(fixLogger);
         spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "[%Y-%m-%d %H:%M:%S] [%l] %v", spdlog::pattern_time_type::local, "\r\n"));

@@ -25,4 +25,7 @@ std::size_t FileNameStart(const std::wstring& path);
 // UTF-8 text as UTF-16, for the system's wide functions and for paths.
 std::wstring Utf8ToWide(const std::string& text);
 
+// The log's sink on `path`: size-rotated, one backup, its lines shared with the fault log's.
+std::shared_ptr<spdlog::sinks::sink> MakeLogSink(const std::wstring& path);
+
 void Logging();

@@ -112,6 +112,7 @@ bool PrepareHook(MidFunctionHook& hook, std::string_view label, std::uint8_t* at
     // The jump (5 or 14 bytes) and the int3 after it up to the end of the last instruction it covers.
     constexpr std::size_t kMostBytesAHookWrites = 32;
     NoteImageWrite(at, kMostBytesAHookWrites);
+    NoteFixHook(label, at);
     hook = CreateMidFunctionHook(at, callback, &failure);
     if (hook) preparedHooks.push_back({at, label});
     return static_cast<bool>(hook);

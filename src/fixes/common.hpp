@@ -1,5 +1,6 @@
 #pragma once
 // What every fix does the same way: report a found pattern, install a hook and say when that failed.
+#include "core/fault_log.hpp"
 #include "fixes/steps.hpp"
 #include "memory/hook/mid_hook.hpp"
 #include "memory/pattern.hpp"
@@ -21,10 +22,12 @@ void LogScanFailure(const FixStep& step);
 // "<label>: Address is <exe name>+<offset from the module base in lowercase hex>"
 void LogAddress(std::string_view label, const std::uint8_t* match);
 
-// WriteProtected into the game, noted so that the start-up pass's later answers see the change.
-template <typename T> void PatchGame(void* at, T value)
+// WriteProtected into the game, noted so that the start-up pass's later answers see the change, and so
+// that a fault in those bytes is logged with the fix's label.
+template <typename T> void PatchGame(std::string_view label, void* at, T value)
 {
     NoteImageWrite(at, sizeof(T));
+    NoteFixPatch(label, at, sizeof(T));
     WriteProtected(at, value);
 }
 

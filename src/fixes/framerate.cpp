@@ -148,7 +148,7 @@ void MenuInputCallback(HookContext& ctx)
 static void MenuFramegen()
 {
     if (std::uint8_t* jump = FindAndLog(kMenuFramegenStep))
-        PatchGame(jump + kMenuFramegenJump.offset, std::uint16_t{0x9090});
+        PatchGame(kMenuFramegenPattern[0].label, jump + kMenuFramegenJump.offset, std::uint16_t{0x9090});
 }
 
 // A one-pattern step with one hook at `change`, or the step's failure line.

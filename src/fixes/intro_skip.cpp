@@ -34,6 +34,6 @@ void IntroSkip()
     if (!bIntroSkip) return;
     std::uint8_t* logos = FindAndLog(kIntroSkipSteps[0]);
     if (!logos) return;
-    PatchGame(logos + kIntroFirstStage.offset, std::uint8_t{7});
-    PatchGame(logos + kIntroLaterStage.offset, std::uint8_t{3});
+    PatchGame(kIntroLogos[0].label, logos + kIntroFirstStage.offset, std::uint8_t{7});
+    PatchGame(kIntroLogos[0].label, logos + kIntroLaterStage.offset, std::uint8_t{3});
 }

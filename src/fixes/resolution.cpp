@@ -170,8 +170,8 @@ void ReplaceResolutionLists()
     }
     LogAddress(windowStep.label, window);
     std::uint8_t* list = ResolveRelative(window + kWindowListDisplacement.offset);
-    PatchGame(list + kReplacedEntryWidth.offset, static_cast<std::uint32_t>(iCustomResX));
-    PatchGame(list + kReplacedEntryHeight.offset, static_cast<std::uint32_t>(iCustomResY));
+    PatchGame("Resolution List", list + kReplacedEntryWidth.offset, static_cast<std::uint32_t>(iCustomResX));
+    PatchGame("Resolution List", list + kReplacedEntryHeight.offset, static_cast<std::uint32_t>(iCustomResY));
     spdlog::info("Resolution List: Replaced 3840x2160 with {}x{}", iCustomResX, iCustomResY);
 
     LogAddress(internalStep.label, internal);

@@ -12,6 +12,11 @@
     .globl split_d, split_d_site, split_d_end
     .globl split_e, split_e_end
     .globl split_f, split_f_end
+    .globl split_cb_light, split_cb_light_end1, split_cb_light_part2, split_cb_light_end
+    .globl split_cb_falls, split_cb_falls_part2, split_cb_falls_end
+    .globl split_cb_runs_on, split_cb_runs_on_part2, split_cb_runs_on_end
+    .globl split_cb_off_end, split_cb_off_end_end
+    .globl split_cb_gap, split_cb_gap_end1, split_cb_gap_part2, split_cb_gap_end
 
     .set TEXT_RVA, 0x2000
 
@@ -107,6 +112,67 @@ split_c_table:
     .long split_c_zero - split_text + TEXT_RVA
     .long split_c_one - split_text + TEXT_RVA
 split_c_end:
+
+# Hook callbacks (rcx: the register record) split as MSVC splits functions, for the kit's check of what a
+# callback can touch: it must read every fragment, and no code may run on past what it read.
+    .set RECORD_RBX, 264 + 12 * 8
+    .set RECORD_RAX, 264 + 13 * 8
+    .org 0x800, 0xCC
+# Light: the rarely taken path lies in a fragment of its own further on, and comes back with a ret.
+split_cb_light:
+    cmp qword ptr [rcx + RECORD_RAX], 0
+    jne split_cb_light_part2
+    ret
+split_cb_light_end1:
+
+# The first fragment runs on into the second, right behind it, which calls.
+    .balign 16, 0xCC
+split_cb_falls:
+    sub rsp, 0x28
+    mov eax, ecx
+split_cb_falls_part2:
+    call split_cb_light
+    add rsp, 0x28
+    ret
+split_cb_falls_end:
+
+# The same shape without the call: light.
+    .balign 16, 0xCC
+split_cb_runs_on:
+    mov rax, [rcx + RECORD_RBX]
+split_cb_runs_on_part2:
+    add rax, 1
+    mov [rcx + RECORD_RBX], rax
+    ret
+split_cb_runs_on_end:
+
+# One entry whose last instruction runs on past its end, into a call that no entry covers.
+    .balign 16, 0xCC
+split_cb_off_end:
+    add qword ptr [rcx + RECORD_RBX], 1
+split_cb_off_end_end:
+    call split_cb_light
+    ret
+
+# The first fragment runs on into the gap before its second fragment.
+    .balign 16, 0xCC
+split_cb_gap:
+    test ecx, ecx
+    jz split_cb_gap_part2
+    mov eax, 1
+split_cb_gap_end1:
+    ret
+
+    .org 0x900, 0xCC
+split_cb_light_part2:
+    add qword ptr [rcx + RECORD_RBX], 1
+    ret
+split_cb_light_end:
+
+    .org 0x980, 0xCC
+split_cb_gap_part2:
+    ret
+split_cb_gap_end:
 
 # A function across a page boundary, at RVA 0x3F80: the tests make its second page unreadable.
     .org 0x3F80 - TEXT_RVA, 0xCC

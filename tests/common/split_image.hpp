@@ -23,6 +23,12 @@ extern "C"
     extern const std::uint8_t split_d[], split_d_site[], split_d_end[];
     extern const std::uint8_t split_e[], split_e_end[];
     extern const std::uint8_t split_f[], split_f_end[];
+    extern const std::uint8_t split_cb_light[], split_cb_light_end1[], split_cb_light_part2[],
+        split_cb_light_end[];
+    extern const std::uint8_t split_cb_falls[], split_cb_falls_part2[], split_cb_falls_end[];
+    extern const std::uint8_t split_cb_runs_on[], split_cb_runs_on_part2[], split_cb_runs_on_end[];
+    extern const std::uint8_t split_cb_off_end[], split_cb_off_end_end[];
+    extern const std::uint8_t split_cb_gap[], split_cb_gap_end1[], split_cb_gap_part2[], split_cb_gap_end[];
 }
 
 namespace split_image
@@ -48,9 +54,25 @@ struct Entry
 
 // In address order, as a function table is sorted.
 inline const Entry kEntries[] = {
-    {split_a, split_a_part2, -1}, {split_a_part2, split_a_part3, 0}, {split_a_part3, split_a_end, 1},
-    {split_b, split_b_part2, -1}, {split_b_part2, split_b_end, 3},   {split_c, split_c_end, -1},
-    {split_e, split_e_end, -1},   {split_d, split_d_end, -1},        {split_f, split_f_end, -1},
+    {split_a, split_a_part2, -1},
+    {split_a_part2, split_a_part3, 0},
+    {split_a_part3, split_a_end, 1},
+    {split_b, split_b_part2, -1},
+    {split_b_part2, split_b_end, 3},
+    {split_c, split_c_end, -1},
+    // Callbacks (indexes 6 to 14).
+    {split_cb_light, split_cb_light_end1, -1},
+    {split_cb_falls, split_cb_falls_part2, -1},
+    {split_cb_falls_part2, split_cb_falls_end, 7},
+    {split_cb_runs_on, split_cb_runs_on_part2, -1},
+    {split_cb_runs_on_part2, split_cb_runs_on_end, 9},
+    {split_cb_off_end, split_cb_off_end_end, -1},
+    {split_cb_gap, split_cb_gap_end1, -1},
+    {split_cb_light_part2, split_cb_light_end, 6},
+    {split_cb_gap_part2, split_cb_gap_end, 12},
+    {split_e, split_e_end, -1},
+    {split_d, split_d_end, -1},
+    {split_f, split_f_end, -1},
 };
 constexpr std::size_t kEntryCount = std::size(kEntries);
 

@@ -39,7 +39,8 @@ std::uint8_t* PatternCode(const std::string& name)
 }
 
 #if defined(TARVOSA_GAME_MINHOOK)
-void* minhookTarget = nullptr;
+void* minhookTarget = nullptr;  // hooked now
+void* minhookCreated = nullptr; // its trampoline made, kept after the hook is off
 #endif
 
 // "yes", or why not.
@@ -48,8 +49,13 @@ const char* MinHookOn(void* target)
 #if defined(TARVOSA_GAME_MINHOOK)
     static const bool initialised = MH_Initialize() == MH_OK;
     if (!initialised) return "MH_Initialize failed";
-    if (MH_CreateHook(target, reinterpret_cast<void*>(&foreign_detour), &foreign_original) != MH_OK)
-        return "MH_CreateHook failed";
+    if (minhookCreated != target)
+    {
+        if (minhookCreated) return "another target is hooked already";
+        if (MH_CreateHook(target, reinterpret_cast<void*>(&foreign_detour), &foreign_original) != MH_OK)
+            return "MH_CreateHook failed";
+        minhookCreated = target;
+    }
     if (MH_EnableHook(target) != MH_OK) return "MH_EnableHook failed";
     minhookTarget = target;
     return "yes";
@@ -59,11 +65,14 @@ const char* MinHookOn(void* target)
 #endif
 }
 
+// The hook comes out but its trampoline stays, as a plugin that unhooks while the game runs must keep it: a
+// game thread inside the detour has yet to jump through it (MinHook's removal would free it under that
+// thread, which then crashes in MinHook's freed memory, nothing of ours).
 const char* MinHookOff()
 {
 #if defined(TARVOSA_GAME_MINHOOK)
     if (!minhookTarget) return "no hook";
-    if (MH_DisableHook(minhookTarget) != MH_OK || MH_RemoveHook(minhookTarget) != MH_OK) return "failed";
+    if (MH_DisableHook(minhookTarget) != MH_OK) return "failed";
     minhookTarget = nullptr;
     return "yes";
 #else

@@ -116,7 +116,10 @@ class Decoder
     bool DecodeLegacy(char kind);
     bool DecodeVexFamily(std::uint8_t lead);
     bool ReadModRM(bool registersOnly);
+    std::uint8_t MandatoryPrefix() const;
     StateReach LegacyReach(Map map, std::uint8_t opcode) const;
+    StateReach SystemReach(Map map, std::uint8_t opcode) const;
+    StateReach VexReach(std::uint8_t map, std::uint8_t opcode, std::uint8_t pp, bool wide) const;
     bool MmxForm(Map map, std::uint8_t opcode) const;
     bool ReadBranch(BranchKind kind, std::size_t size);
     std::size_t ImmediateZ() const { return p_.operandSize && !RexW() ? 2 : 4; }
@@ -279,7 +282,8 @@ bool Decoder::DecodeLegacy(char kind)
     case 'P':
         return p_.repe && ReadModRM(false);
     case 'q':
-        return ReadModRM(false) && Skip(p_.operandSize || p_.repne ? 2 : 0);
+        if (MandatoryPrefix() == 0xF3) return false;
+        return ReadModRM(false) && Skip(MandatoryPrefix() != 0 ? 2 : 0);
     default: // 'x', and what cannot reach here
         return false;
     }
@@ -319,49 +323,171 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
         imm = 1;
     else if (map == kMapXopA)
         imm = 4;
-    return ReadModRM(false) && Skip(imm);
+    if (!ReadModRM(false) || !Skip(imm)) return false;
+    // VEX's last payload byte ends in L (bit 2) and pp, the mandatory prefix it stands for.
+    const std::uint8_t last = vex[payload - 1];
+    if (lead == 0xC4 || lead == 0xC5) out_.reach = VexReach(map, opcode, last & 3, (last & 4) != 0);
+    return true;
+}
+
+// VEX-encoded instructions work on the vector registers, except those of BMI1 and BMI2, which read and
+// write general registers and flags only. Those exist with L = 0 alone; pp is 0 none, 1 66, 2 F3, 3 F2.
+StateReach Decoder::VexReach(std::uint8_t map, std::uint8_t opcode, std::uint8_t pp, bool wide) const
+{
+    const int reg = (modrm_ >> 3) & 7;
+    bool generalOnly = false;
+    if (map == kMap0F38) switch (opcode)
+        {
+        case 0xF2: // andn
+            generalOnly = pp == 0;
+            break;
+        case 0xF3: // blsr, blsmsk, blsi
+            generalOnly = pp == 0 && reg >= 1 && reg <= 3;
+            break;
+        case 0xF5: // bzhi, pext, pdep
+            generalOnly = pp != 1;
+            break;
+        case 0xF6: // mulx
+            generalOnly = pp == 3;
+            break;
+        case 0xF7: // bextr, shlx, sarx, shrx
+            generalOnly = true;
+            break;
+        default:
+            break;
+        }
+    else if (map == kMap0F3A)
+        generalOnly = opcode == 0xF0 && pp == 3; // rorx
+    return generalOnly && !wide ? StateReach::Legacy : StateReach::Vector;
+}
+
+// The mandatory prefix that selects among the forms of a 0F, 0F 38 or 0F 3A opcode, as the processor
+// chooses it: the last of F2 and F3 wins over 66, in whatever order they come; 66 counts only without them.
+std::uint8_t Decoder::MandatoryPrefix() const
+{
+    if (p_.repne) return 0xF2;
+    if (p_.repe) return 0xF3;
+    return p_.operandSize ? 0x66 : 0;
 }
 
 // MMX forms of the 0F maps, which work on the x87 registers: those of the SSE2 integer opcodes without a
-// 66, F2 or F3 prefix, the conversions between MMX and xmm registers, and the SSSE3 forms without 66.
+// mandatory prefix, the conversions between MMX and xmm registers, and the SSSE3 forms without 66.
 bool Decoder::MmxForm(Map map, std::uint8_t opcode) const
 {
-    const bool noPrefix = !p_.operandSize && !p_.repe && !p_.repne;
-    if (map == kMap0F38) return noPrefix && (opcode <= 0x0B || (opcode >= 0x1C && opcode <= 0x1E));
-    if (map == kMap0F3A) return noPrefix && opcode == 0x0F; // palignr mm
+    const std::uint8_t prefix = MandatoryPrefix();
+    if (map == kMap0F38) return prefix == 0 && (opcode <= 0x0B || (opcode >= 0x1C && opcode <= 0x1E));
+    if (map == kMap0F3A) return prefix == 0 && opcode == 0x0F; // palignr mm
+    // femms and 3DNow! have no form of another prefix, nor has pmovmskb one of F2 or F3: a processor that
+    // runs them with such a prefix runs the MMX form.
+    if (opcode == 0x0E || opcode == 0x0F) return true;
     const bool integer = (opcode >= 0x60 && opcode <= 0x7F) || opcode == 0xC4 || opcode == 0xC5 ||
                          (opcode >= 0xD0 && opcode <= 0xFE);
-    const bool conversion = opcode == 0x2A || opcode == 0x2C || opcode == 0x2D;     // cvtpi2ps, cvtps2pi, ...
-    if (noPrefix) return integer || conversion || opcode == 0x0E || opcode == 0x0F; // femms, 3DNow!
-    if (p_.operandSize) return conversion;                                          // cvtpi2pd, cvtpd2pi
-    return opcode == 0xD6;                                                          // movdq2q, movq2dq
+    const bool conversion = opcode == 0x2A || opcode == 0x2C || opcode == 0x2D; // cvtpi2ps, cvtps2pi, ...
+    if (prefix == 0) return integer || conversion;
+    if (prefix == 0x66) return conversion;   // cvtpi2pd, cvtpd2pi
+    return opcode == 0xD6 || opcode == 0xD7; // movdq2q, movq2dq; pmovmskb
+}
+
+// Instructions that are not plain user code: they hand the thread to the system, leave the function
+// without a call or jump (far returns, iret), change segment registers, the fs/gs base or the shadow
+// stack, or work only in the kernel (port I/O, interrupt flag, control and debug registers, MSRs,
+// descriptor tables, virtualisation). Their effect reaches past the record.
+StateReach Decoder::SystemReach(Map map, std::uint8_t opcode) const
+{
+    const int reg = modrm_ < 0 ? -1 : (modrm_ >> 3) & 7;
+    const bool memory = modrm_ >= 0 && (modrm_ >> 6) != 3;
+    const std::uint8_t prefix = MandatoryPrefix();
+    bool system = false;
+    switch (map)
+    {
+    case kMapOneByte:
+        system = (opcode >= 0x6C && opcode <= 0x6F) ||                                       // ins, outs
+                 (opcode >= 0xE4 && opcode <= 0xE7) || (opcode >= 0xEC && opcode <= 0xEF) || // in, out
+                 opcode == 0x8E ||                                                           // mov sreg, r/m
+                 opcode == 0xCA || opcode == 0xCB || opcode == 0xCF ||                       // retf, iret
+                 opcode == 0xCC || opcode == 0xCD || opcode == 0xF1 || // int3, int, int1
+                 opcode == 0xF4 || opcode == 0xFA || opcode == 0xFB;   // hlt, cli, sti
+        break;
+    case kMap0F:
+        switch (opcode)
+        {
+        case 0x00: // sldt, str, lldt, ltr, verr, verw
+        case 0x05: // syscall
+        case 0x06: // clts
+        case 0x07: // sysret
+        case 0x08: // invd
+        case 0x09: // wbinvd
+        case 0x0B: // ud2
+        case 0x20: // mov r, cr
+        case 0x21: // mov r, dr
+        case 0x22: // mov cr, r
+        case 0x23: // mov dr, r
+        case 0x30: // wrmsr
+        case 0x32: // rdmsr
+        case 0x33: // rdpmc
+        case 0x34: // sysenter
+        case 0x35: // sysexit
+        case 0x37: // getsec
+        case 0xA1: // pop fs
+        case 0xA9: // pop gs
+        case 0xAA: // rsm
+        case 0xB2: // lss
+        case 0xB4: // lfs
+        case 0xB5: // lgs
+        case 0xB9: // ud1
+        case 0xFF: // ud0
+            system = true;
+            break;
+        case 0x01:
+            // Memory forms: sgdt, sidt, lgdt, lidt, smsw, rstorssp, lmsw, invlpg. Of the register forms only
+            // xgetbv, xend, xtest, rdpkru, rdtscp and serialize are plain user code (wrpkru is a restore).
+            system = memory || !(modrm_ == 0xD0 || modrm_ == 0xD5 || modrm_ == 0xD6 || modrm_ == 0xEE ||
+                                 modrm_ == 0xEF || modrm_ == 0xF9 || (modrm_ == 0xE8 && prefix == 0));
+            break;
+        case 0x1E: // rdssp (F3, register, /1); endbr64 and endbr32 are other F3 forms
+            system = prefix == 0xF3 && !memory && reg == 1;
+            break;
+        case 0x78: // vmread; with 66 or F2 extrq and insertq
+        case 0x79: // vmwrite
+            system = prefix == 0;
+            break;
+        case 0xAE: // F3: wrfsbase, wrgsbase, incssp (registers); clrssbsy (memory)
+            system = prefix == 0xF3 && (memory ? reg == 6 : reg == 2 || reg == 3 || reg == 5);
+            break;
+        case 0xC7: // xsaves, vmptrld, vmclear, vmxon, vmptrst
+            system = memory && reg >= 5;
+            break;
+        default:
+            break;
+        }
+        break;
+    case kMap0F38:
+        system = (prefix == 0x66 && opcode >= 0x80 && opcode <= 0x82) || // invept, invvpid, invpcid
+                 (memory && prefix == 0x66 && opcode == 0xF5) ||         // wruss
+                 (memory && prefix == 0 && opcode == 0xF6);              // wrss
+        break;
+    default:
+        break;
+    }
+    return system ? StateReach::System : StateReach::Legacy;
 }
 
 StateReach Decoder::LegacyReach(Map map, std::uint8_t opcode) const
 {
     const int reg = modrm_ < 0 ? -1 : (modrm_ >> 3) & 7;
     const bool memory = modrm_ >= 0 && (modrm_ >> 6) != 3;
+    if (SystemReach(map, opcode) == StateReach::System) return StateReach::System;
     if (map == kMapOneByte)
     {
-        if ((opcode >= 0xD8 && opcode <= 0xDF) || opcode == 0x9B) return StateReach::X87; // x87, fwait
-        const bool system = opcode == 0xCC || opcode == 0xCD || opcode == 0xF1 || opcode == 0xF4;
-        return system ? StateReach::System : StateReach::Legacy;
+        const bool x87 = (opcode >= 0xD8 && opcode <= 0xDF) || opcode == 0x9B; // x87, fwait
+        return x87 ? StateReach::X87 : StateReach::Legacy;
     }
     if (MmxForm(map, opcode)) return StateReach::X87;
     if (map != kMap0F) return StateReach::Legacy;
     switch (opcode)
     {
-    case 0x05: // syscall
-    case 0x07: // sysret
-    case 0x0B: // ud2
-    case 0x34: // sysenter
-    case 0x35: // sysexit
-    case 0xB9: // ud1
-    case 0xFF: // ud0
-        return StateReach::System;
     case 0x01:
-        if (modrm_ == 0xEF) return StateReach::Restore;                  // wrpkru
-        return modrm_ == 0xD1 ? StateReach::System : StateReach::Legacy; // xsetbv
+        return modrm_ == 0xEF ? StateReach::Restore : StateReach::Legacy; // wrpkru
     case 0xAE:
         return memory && (reg == 1 || reg == 5) ? StateReach::Restore : StateReach::Legacy; // fxrstor, xrstor
     case 0xC7:
@@ -380,8 +506,8 @@ DecodedInstruction Decoder::Run()
     bool ok = false;
     if (kind == 'V' || kind == 'E' || (kind == 'X' && Has(1) && (code_[pos_] & 0x1F) >= kMapXop8))
     {
-        ok = DecodeVexFamily(opcode);
         out_.reach = StateReach::Vector;
+        ok = DecodeVexFamily(opcode);
     }
     else
     {

@@ -26,11 +26,14 @@ enum class CallKind : std::uint8_t
 // The processor state beyond the general registers, rflags, MXCSR and xmm0-15 an instruction may change.
 enum class StateReach : std::uint8_t
 {
-    Legacy,  // integer and legacy SSE: changes none of it (SSE leaves the ymm and zmm upper halves alone)
+    Legacy,  // integer, legacy SSE and the VEX-encoded BMI1/BMI2 instructions, which touch only general
+             // registers and flags: changes none of it (SSE leaves the ymm and zmm upper halves alone)
     Vector,  // VEX, EVEX or XOP: the upper halves, zmm16-31, the opmask and tile registers
     X87,     // x87 and MMX instructions: the x87 stack, tags and control word
     Restore, // a restore of saved state (fxrstor, xrstor, xrstors) or of the protection keys (wrpkru)
-    System,  // hands the thread to the system (syscall, sysenter, int, int1, int3, ud0-2, hlt): anything
+    System,  // not plain user code: hands the thread to the system (syscall, sysenter, int, int1, int3,
+             // ud0-2), leaves without a call or jump (retf, iret), changes segment registers, the fs/gs
+             // base or the shadow stack, or needs the kernel's privilege (cli, in, out, wrmsr, hlt): anything
 };
 
 struct DecodedInstruction

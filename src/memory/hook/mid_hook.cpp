@@ -3,6 +3,7 @@
 
 #include "memory/hook/callback_check.hpp"
 #include "memory/hook/code_write.hpp"
+#include "memory/hook/hook_map.hpp"
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/relocate.hpp"
 #include "memory/hook/site_check.hpp"
@@ -175,6 +176,7 @@ struct HookInstaller
 
     static void ReleaseSlot(std::uint8_t* slot)
     {
+        UnmapHook(reinterpret_cast<std::uintptr_t>(slot));
         UnregisterSlotUnwindData(slot);
         FreeHookSlot(slot);
     }
@@ -204,8 +206,9 @@ struct HookInstaller
                                  FindFunctionExtent(record.target), failure))
             return false;
         // A callback whose code can change nothing beyond the record and MXCSR gets the light stub.
+        CodeRange callbackCode;
         const ExtendedState& state =
-            CallbackStaysInRecord(callback) ? LightExtendedState() : HookExtendedState();
+            CallbackStaysInRecord(callback, &callbackCode) ? LightExtendedState() : HookExtendedState();
         std::uint8_t stub[kMaxStubSize];
         const std::size_t stubSize = EmitHookStub(stub, callback, record.Trampoline(), site, state);
         record.stubSize = stubSize;
@@ -216,6 +219,9 @@ struct HookInstaller
         if (!RegisterSlotUnwindData(record.slot, stubSize, HookStubFrame(state), record.Trampoline(), site,
                                     record.code))
             return Fail(failure, HookError::NoMemory, site);
+        MapHook({site, record.SlotBegin(), kHookSlotSize, stubSize, kTrampolineOffset, record.code.size,
+                 reinterpret_cast<std::uintptr_t>(callbackCode.begin),
+                 reinterpret_cast<std::uintptr_t>(callbackCode.end)});
         return true;
     }
 
@@ -433,6 +439,7 @@ struct HookInstaller
     {
         MoveThreadsOutOfTrampoline(freeze, record);
         WriteCode(record.target, record.original, record.code.displacedLength);
+        MapHookSite(record.SlotBegin(), 0);
         std::vector<Record*>& installed = Installed();
         installed.erase(std::remove(installed.begin(), installed.end(), &record), installed.end());
         record.threadsMovedIn |= freeze.AnyThreadMayBeIn(record.SlotBegin(), record.SlotEnd());
@@ -550,6 +557,7 @@ struct HookInstaller
             }
         if (!MoveThreadsIntoTrampoline(freeze, record, stuck)) return Placement::Stuck;
         WriteCode(record.target, record.patch, record.code.displacedLength);
+        MapHookSite(record.SlotBegin(), record.code.displacedLength);
         return Placement::Placed;
     }
 
@@ -662,11 +670,16 @@ struct HookInstaller
             ThreadFreeze freeze(callerFrame); // no allocation, no logging until the block ends
             ++freezes;
             note = WhyLeftInPlace(freeze, writable, *record);
+            // The game's bytes again, or the other plugin's: no longer ours.
+            if (note == HookRemovalNote::TakenOut || note == HookRemovalNote::LeftToNeighbour)
+                MapHookSite(record->SlotBegin(), 0);
             if (note == HookRemovalNote::TakenOut)
             {
                 MoveThreadsOutOfTrampoline(freeze, *record);
                 WriteCode(record->target, record->original, length);
             }
+            else if (freeze.AllFrozen())
+                LeadStubStraightOn(record->slot, record->Trampoline()); // the rest of its life: straight on
             MarkReclaimable(freeze);
             // A callback that removes its own hook is still inside the slot: it stays until left.
             record->reclaim = note == HookRemovalNote::TakenOut && freeze.AllFrozen() &&

@@ -3,9 +3,11 @@
 // Most instructions are copied byte for byte. Those that depend on their own address are rewritten:
 //   [rip + disp32] operand   the displacement is recomputed for the new place (it must still fit)
 //   jmp/jcc rel8 or rel32    a rel32 form aimed at the old target, or an absolute form out of reach
-//   call rel32, call r/m     only as the last displaced instruction: the return address it would push is
-//                            pushed by hand (it lies in the game's code, right after the displaced bytes),
-//                            then a jump goes to the callee; far calls are refused
+//   call rel32, call r/m     only as the last displaced instruction: a real call from the trampoline (rel32,
+//                            or through an address word when the callee is out of reach; call r/m copied
+//                            with its operand re-aimed), then a nop and the jump back. The callee returns
+//                            into the trampoline, to the address its own call pushed, which a processor that
+//                            keeps a shadow stack checks at its ret. Far calls are refused.
 //   loop, loopcc, jrcxz      `loop +2; jmp short over; jmp target`: they have no rel32 form
 // A branch to another displaced instruction goes to that instruction's copy, except a branch to the first
 // one, which stays aimed at the hooked address so that the hook runs on every pass, as before.
@@ -89,9 +91,7 @@ class Relocator
     bool EmitCopy(const Displaced& d);
     void EmitJump(std::uintptr_t target);
     void EmitJcc(std::uint8_t condition, std::uintptr_t target);
-    void EmitReturnAddressAtRsp();
     void EmitCall(std::uintptr_t target);
-    bool EmitIndirectCall(const Displaced& d);
     void EmitLoop(const Displaced& d, std::uintptr_t target);
     void AddExit(std::uintptr_t address);
     std::int64_t Field(const Displaced& d, std::size_t offset, std::size_t size) const;
@@ -103,6 +103,8 @@ class Relocator
     HookFailure& failure_;
     Displaced list_[RelocatedCode::kMaxInstructions] = {};
     std::size_t displaced_ = 0;
+    std::size_t farCallField_ = 0; // the disp32 of a call through an address word, 0: none
+    std::uintptr_t farCallee_ = 0;
 };
 
 // The last instruction starts before minBytes and is at most 15 bytes long: source holds minBytes + 14.
@@ -212,65 +214,21 @@ void Relocator::EmitJcc(std::uint8_t condition, std::uintptr_t target)
     EmitJump(target);
 }
 
-// The return address of the call that ends the displaced range, written over the stack word that rsp
-// points at: mov dword [rsp], low; mov dword [rsp+4], high. Neither touches a register or the flags.
-void Relocator::EmitReturnAddressAtRsp()
-{
-    const auto back = static_cast<std::uint64_t>(sourceAddress_ + displaced_);
-    const std::uint8_t low[] = {0xC7, 0x04, 0x24};
-    const std::uint8_t high[] = {0xC7, 0x44, 0x24, 0x04};
-    Bytes(low, sizeof(low));
-    Int32(static_cast<std::int64_t>(back & 0xFFFFFFFF));
-    Bytes(high, sizeof(high));
-    Int32(static_cast<std::int64_t>(back >> 32));
-}
-
-// call rel32:  lea rsp, [rsp-8]; <return address at [rsp]>; jmp target
+// call rel32 when the callee is in reach, else call qword [rip + disp32] through a word placed after the
+// jump back (Emit writes it there).
 void Relocator::EmitCall(std::uintptr_t target)
 {
-    const std::uint8_t leaRspDown[] = {0x48, 0x8D, 0x64, 0x24, 0xF8};
-    Bytes(leaRspDown, sizeof(leaRspDown));
-    EmitReturnAddressAtRsp();
-    EmitJump(target);
-}
-
-// call r/m:  push r/m              ; the callee's address, its operand read with the game's rsp
-//            push qword [rsp]      ; a second copy below it
-//            lea rsp, [rsp+8]      ; rsp = the game's rsp - 8, the callee's address also at [rsp-8]
-//            <return address at [rsp]>
-//            jmp qword [rsp-8]
-// push r/m is the same encoding with /6 in place of /2 and computes an rsp-based address before it moves
-// rsp, as call does. BND and rep prefixes are dropped; segment, address-size and REX prefixes stay.
-bool Relocator::EmitIndirectCall(const Displaced& d)
-{
-    const std::uint8_t* code = source_ + d.offset;
-    const std::size_t start = Here();
-    std::size_t dropped = 0;
-    for (std::size_t i = 0; i < d.insn.opcodeOffset; ++i)
-        if (code[i] == 0xF2 || code[i] == 0xF3)
-            ++dropped;
-        else
-            Byte(code[i]);
-    Byte(0xFF);
-    Byte(static_cast<std::uint8_t>((code[d.insn.opcodeOffset + 1] & 0xC7) | (6 << 3)));
-    Bytes(code + d.insn.opcodeOffset + 2, d.insn.length - d.insn.opcodeOffset - 2);
-    if (d.insn.ripRelative)
+    if (Reaches(HereAddress() + 5, target))
     {
-        const std::size_t length = d.insn.length - dropped;
-        const std::uintptr_t target = sourceAddress_ + d.offset + d.insn.length +
-                                      static_cast<std::uintptr_t>(Field(d, d.insn.ripDispOffset, 4));
-        const auto disp = static_cast<std::int64_t>(target - (destination_ + start + length));
-        if (!FitsRel32(disp)) return Fail(HookError::CannotRelocate, d.offset);
-        out_.size = start + d.insn.ripDispOffset - dropped;
-        Int32(disp);
-        out_.size = start + length;
+        Byte(0xE8);
+        Int32(static_cast<std::int64_t>(target - (HereAddress() + 4)));
+        return;
     }
-    const std::uint8_t copyDown[] = {0xFF, 0x34, 0x24, 0x48, 0x8D, 0x64, 0x24, 0x08};
-    Bytes(copyDown, sizeof(copyDown));
-    EmitReturnAddressAtRsp();
-    const std::uint8_t jumpToCopy[] = {0xFF, 0x64, 0x24, 0xF8};
-    Bytes(jumpToCopy, sizeof(jumpToCopy));
-    return true;
+    const std::uint8_t callRipIndirect[] = {0xFF, 0x15};
+    Bytes(callRipIndirect, sizeof(callRipIndirect));
+    farCallField_ = Here();
+    Int32(0);
+    farCallee_ = target;
 }
 
 // loop/loopcc/jrcxz keep their prefixes (67 chooses ecx) and reach a jump to the target two bytes on:
@@ -296,6 +254,7 @@ bool Relocator::Emit()
 {
     out_.size = 0;
     out_.exitCount = 0;
+    farCallField_ = 0;
     AddExit(sourceAddress_ + displaced_);
     for (std::size_t i = 0; i < out_.count; ++i)
     {
@@ -307,7 +266,7 @@ bool Relocator::Emit()
         switch (d.insn.branch)
         {
         case BranchKind::None:
-            if (d.insn.call == CallKind::Indirect ? !EmitIndirectCall(d) : !EmitCopy(d)) return false;
+            if (!EmitCopy(d)) return false; // call r/m too: its operand is read with the game's rsp
             break;
         case BranchKind::JmpRel8:
         case BranchKind::JmpRel32:
@@ -325,11 +284,21 @@ bool Relocator::Emit()
             break;
         }
     }
-    // A final call returns to the game by itself.
-    if (out_.count == 0 || list_[out_.count - 1].insn.call == CallKind::None)
-        EmitJump(sourceAddress_ + displaced_);
-    // A rewritten loop takes at most 19 bytes, a call 43, any other instruction 16; only a very long run of
-    // tiny ones could overflow.
+    // Where a final call returns: a nop first, so that an unwinder, which reads the code at a return address
+    // to see whether the thread stands in an epilogue, does not take the jump back for a tail jump.
+    out_.returnPoint = Here();
+    if (out_.count && list_[out_.count - 1].insn.call != CallKind::None) Byte(0x90);
+    EmitJump(sourceAddress_ + displaced_);
+    if (farCallField_)
+    {
+        const std::size_t word = Here();
+        out_.size = farCallField_;
+        Int32(static_cast<std::int64_t>(word - (farCallField_ + 4)));
+        out_.size = word;
+        Address(farCallee_);
+    }
+    // A rewritten loop takes at most 19 bytes, a call with its nop and jump back 29 and its address word
+    // 8, any other instruction 16; only a very long run of tiny ones could overflow.
     return Here() <= RelocatedCode::kMaxBytes || Fail(HookError::CannotRelocate, 0);
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "memory/hook/stub.hpp"
 
+#include <windows.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -54,6 +56,36 @@ static_assert(offsetof(HookContext, stubStackPointer) + 8 == offsetof(HookContex
 static_assert(kContextSize % 16 == 8, "a record 16-aligned at its start ends 8 modulo 16");
 static_assert(kMachineFrameOffset % 16 == 0 && kMachineFrameOffset <= -40, "room for the machine frame");
 static_assert(kRecordTopGap < 0 && kRecordTopGap % 8 == 0);
+
+// The stub's first instruction, lea rsp, [rsp - 8]: exactly as long as the jump that replaces it when the
+// hook only passes threads on (LeadStubStraightOn).
+constexpr std::uint8_t kFirstInstruction[] = {0x48, 0x8D, 0x64, 0x24, 0xF8};
+static_assert(sizeof(kFirstInstruction) == 5, "a jmp rel32");
+
+// The TEB holds a thread's first 64 TLS slots itself, at gs:[0x1480 + 8 * index]; TlsAlloc hands out the
+// lowest free index, and later ones live in an array the TEB points to, which no single instruction
+// reaches.
+constexpr std::int32_t kTebTlsSlots = 0x1480;
+constexpr DWORD kTebTlsSlotCount = 64;
+
+// The gs offset of a word of every thread's own, through which the stub leaves; 0 when the process had no
+// TEB slot left at its first hook. Taken once, never given back:
+// a stub left to a neighbour lives as long as the process.
+std::int32_t ExitWord()
+{
+    static const std::int32_t offset = []
+    {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) return 0;
+        if (index >= kTebTlsSlotCount)
+        {
+            TlsFree(index);
+            return 0;
+        }
+        return kTebTlsSlots + static_cast<std::int32_t>(8 * index);
+    }();
+    return offset;
+}
 
 class CodeWriter
 {
@@ -271,6 +303,57 @@ std::uint32_t AreaSize(ExtendedStateForm form, std::uint64_t mask)
     return size;
 }
 
+// From the record at rbx: lea rsp, [rbx + 256] (at rflags); popfq; pop r15 ... r8, rdi, rsi, rdx, rcx, rbx,
+// rax, rbp (rsp = C+384, at the rsp field); mov rsp, [rsp] (rsp = R).
+void RestoreGameRegisters(CodeWriter& code)
+{
+    RbxOperand(code, true, {0x8D}, RSP, kXmmArea);
+    code.Byte(0x9D);
+    for (Reg reg : kSavedOrder)
+        Pop(code, reg);
+    code.Bytes({0x48, 0x8B, 0x24, 0x24});
+}
+
+// The way out to the address in rcx (rax = R): a jump through a word of the thread's own, written just
+// before the registers come back. Nothing on the way can run another hook on this thread and write the
+// word, unless an exception or an APC delivered in between has a handler that passes one.
+// mov gs:[word], rcx; the registers; jmp qword gs:[word]
+void EmitExit(CodeWriter& code)
+{
+    const std::int32_t word = ExitWord();
+    if (!word)
+    {
+        // No TEB slot was left, just below the thread's rsp once it is back at R and read by the
+        // very next instruction. mov [rax - 8], rcx; the registers; jmp qword [rsp - 8]
+        code.Bytes({0x48, 0x89, 0x48, 0xF8});
+        RestoreGameRegisters(code);
+        code.Bytes({0xFF, 0x64, 0x24, 0xF8});
+        return;
+    }
+    code.Bytes({0x65, 0x48, 0x89, 0x0C, 0x25});
+    code.Int32(word);
+    RestoreGameRegisters(code);
+    code.Bytes({0x65, 0xFF, 0x24, 0x25});
+    code.Int32(word);
+}
+
+struct Selectors
+{
+    std::int32_t cs, ss;
+};
+
+// Read once from this thread: every thread of the process runs with the same ones.
+const Selectors& UserSelectors()
+{
+    static const Selectors selectors = []
+    {
+        CONTEXT context{};
+        RtlCaptureContext(&context);
+        return Selectors{context.SegCs, context.SegSs};
+    }();
+    return selectors;
+}
+
 constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
 {
     return (value + to - 1) / to * to;
@@ -335,10 +418,13 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     CodeWriter code(out);
     const std::int32_t area = RoundUp(static_cast<std::int32_t>(state.size), 64);
 
-    // pushfq                         ; rflags, before anything below changes a flag
+    // lea rsp, [rsp - 8]             ; the first instruction (see LeadStubStraightOn); keeps the flags
+    for (std::uint8_t byte : kFirstInstruction)
+        code.Byte(byte);
+    // pushfq                         ; rflags, before anything below changes a flag
     code.Byte(0x9C);
-    // push rax                       ; rax
-    Push(code, RAX);
+    // mov [rsp + 8], rax             ; rax
+    code.Bytes({0x48, 0x89, 0x44, 0x24, 0x08});
     // lea rax, [rsp + 16]            ; rax = R until the callback
     code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
     // and rsp, -64; lea rsp, [rsp - 56]  ; so that M, below the record pushed next, is 64-aligned
@@ -350,16 +436,16 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     LeaRsp(code, -8);
     // push rax                       ; [C+384] rsp = R
     Push(code, RAX);
-    // push rbp; push qword [rax-16] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
+    // push rbp; push qword [rax-8] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
     for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
     {
         if (kSavedOrder[i] == RAX)
-            code.Bytes({0xFF, 0x70, 0xF0});
+            code.Bytes({0xFF, 0x70, 0xF8});
         else
             Push(code, kSavedOrder[i]);
     }
-    // push qword [rax - 8]           ; [C+256] rflags
-    code.Bytes({0xFF, 0x70, 0xF8});
+    // push qword [rax - 16]          ; [C+256] rflags
+    code.Bytes({0xFF, 0x70, 0xF0});
     // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
     LeaRsp(code, -kXmmArea);
     // mov rbx, rsp                   ; rbx = C, callee-saved: it outlives the callback
@@ -369,41 +455,44 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     // cld                            ; callbacks expect the direction flag clear; the game's comes back
     code.Byte(0xFC);
 
-    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
-    // mov rcx, [rip + site]; mov [rbx - 48], rcx
-    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
-    // mov rcx, cs; mov [rbx - 40], rcx
-    code.Bytes({0x48, 0x8C, 0xC9});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 8);
-    // mov rcx, [rbx + rflags]; mov [rbx - 32], rcx
-    RbxOperand(code, true, {0x8B}, RCX, kXmmArea);
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
-    // mov [rbx - 24], rax
-    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
-    // mov rcx, ss; mov [rbx - 16], rcx
-    code.Bytes({0x48, 0x8C, 0xD1});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 32);
-
-    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down: Windows
-    // grows a stack through the one guard page below its committed part
+    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down before rsp
+    // moves below them (Windows grows a stack through the one guard page below its committed part, and an
+    // exception's frame goes below rsp): reads whose value nothing uses
     for (std::uint32_t page = 1; page <= state.pages; ++page)
     {
         code.Bytes({0x85, 0x80});
         code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
     }
-
-    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned
+    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned: from here the frame lies above rsp, where
+    // nothing but this thread's own code writes
     RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
+
+    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
+    // mov rcx, [rip + site]; mov [rbx - 48], rcx
+    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
+    // mov qword [rbx - 40], cs       ; the process's code and stack selectors, the same on every thread
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 8);
+    code.Int32(UserSelectors().cs);
+    // mov rcx, [rax - 16] (rflags as pushed); mov [rbx - 32], rcx
+    code.Bytes({0x48, 0x8B, 0x48, 0xF0});
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
+    // mov [rbx - 24], rax
+    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
+    // mov qword [rbx - 16], ss
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 32);
+    code.Int32(UserSelectors().ss);
+
     if (UsesXsave(state.form))
     {
         // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
-        // reserved bytes are not zero. xor eax, eax; lea rcx, [rsp + 512]; mov [rcx + 8 * i], rax
-        code.Bytes({0x31, 0xC0});
-        code.Bytes({0x48, 0x8D, 0x8C, 0x24});
-        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize));
-        for (std::uint8_t word = 1; word < kXsaveHeaderSize / 8; ++word)
-            code.Bytes({0x48, 0x89, 0x41, static_cast<std::uint8_t>(8 * word)});
+        // reserved bytes are not zero (the direction flag is clear, rdi and rcx saved in the record):
+        // lea rdi, [rsp + 520]; mov ecx, 7; xor eax, eax; rep stosq
+        code.Bytes({0x48, 0x8D, 0xBC, 0x24});
+        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize + 8));
+        code.Byte(0xB9);
+        code.Int32(static_cast<std::int32_t>(kXsaveHeaderSize / 8 - 1));
+        code.Bytes({0x31, 0xC0, 0xF3, 0x48, 0xAB});
         LoadMask(code, state.mask);
     }
     // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks
@@ -441,24 +530,14 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
         XmmAtRdx(code, false, xmm, 16 * xmm - 128);
     // mov rax, [rbx - 24]            ; R, from the machine frame
     RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
-    // mov rcx, [rbx + resumeAddress]; mov [rax - 8], rcx   ; [R-8] = where the thread continues
-    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
-    code.Bytes({0x48, 0x89, 0x48, 0xF8});
     // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
     RbxOperand(code, true, {0x89}, RAX, kRspField);
-    // lea rsp, [rbx + 256]           ; at rflags
-    RbxOperand(code, true, {0x8D}, RSP, kXmmArea);
-    // popfq
-    code.Byte(0x9D);
-    // pop r15 ... r8, rdi, rsi, rdx, rcx, rbx, rax, rbp  ; rsp = C+384, at the rsp field
-    for (Reg reg : kSavedOrder)
-        Pop(code, reg);
-    // mov rsp, [rsp]                 ; rsp = R
-    code.Bytes({0x48, 0x8B, 0x24, 0x24});
-    // jmp qword [rsp - 8]            ; continue at resumeAddress (the callback may have changed it)
-    // Not push/ret: under hardware shadow stacks a ret to an address that no call pushed faults. The
-    // word just below rsp is read by the very next instruction, with nothing in between to overwrite it.
-    code.Bytes({0xFF, 0x64, 0x24, 0xF8});
+    // mov rcx, [rbx + resumeAddress] ; where the thread continues (the callback may have changed it)
+    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
+    // The way out needs no register and nothing below rsp, where an exception, an APC or a debugger's
+    // single step may write its frame between any two instructions; nor push/ret: under hardware shadow
+    // stacks a ret to an address that no call pushed faults.
+    EmitExit(code);
 
     code.AlignTo(8, 0xCC);
     const std::size_t resumeData = code.Size();
@@ -472,4 +551,25 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
     Resolve(code, callbackFixup, callbackData);
     Resolve(code, siteFixup, siteData);
     return code.Size();
+}
+
+bool LeadStubStraightOn(std::uint8_t* stub, std::uintptr_t resume)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(stub);
+    const auto rel = static_cast<std::int64_t>(resume - (at + sizeof(kFirstInstruction)));
+    if (at % 8 || rel < INT32_MIN || rel > INT32_MAX ||
+        std::memcmp(stub, kFirstInstruction, sizeof(kFirstInstruction)) != 0)
+        return false;
+    // One aligned 8-byte store: a thread that runs (one that could not be held) fetches the old first
+    // instruction or the jump, never a mix; the three bytes after it stay as they are.
+    std::uint8_t word[8];
+    std::memcpy(word, stub, sizeof(word));
+    word[0] = 0xE9; // jmp rel32
+    const auto rel32 = static_cast<std::int32_t>(rel);
+    std::memcpy(word + 1, &rel32, 4);
+    LONG64 value = 0;
+    std::memcpy(&value, word, sizeof(value));
+    InterlockedExchange64(reinterpret_cast<volatile LONG64*>(stub), value);
+    FlushInstructionCache(GetCurrentProcess(), stub, sizeof(word));
+    return true;
 }

@@ -57,7 +57,9 @@ struct StubFrame
 StubFrame HookStubFrame(const ExtendedState& state);
 
 // Writes the stub into `out` (at least kMaxStubSize bytes) and returns its size, code and data. The stub
-// addresses only itself and the thread's stack, so it runs wherever it is copied. Every pass starts with
+// addresses only itself, the thread's stack (never below rsp) and, when a callback moves resumeAddress, a
+// TLS slot in the thread's TEB, so it runs wherever it is copied. It leaves by jumps only: its one call (to
+// the callback) returns to it, as a shadow stack needs. Every pass starts with
 // resumeAddress = `resume` (the trampoline); `site` is the hooked address, where an unwind of the stub's
 // frame puts the thread back. While a thread runs the callback, the stub's return address is
 // on that thread's stack: that is how the installer tells that a removed hook's stub may still be in use.
@@ -67,3 +69,11 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
 // The same with a chosen way of keeping the extended state (for tests and the benchmark).
 std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
                          std::uintptr_t site, const ExtendedState& state);
+
+// For a hook that from now on only passes threads on (a removed hook whose site another plugin's hook
+// covers): the stub's first instruction becomes a jump to `resume` (the trampoline), so that a thread goes
+// there at once with its registers untouched, saving and calling nothing. A thread held anywhere else in
+// the stub goes on as before: the jump is exactly as long as the instruction it replaces, written with one
+// aligned store. False (nothing written) when the stub does not start as EmitHookStub writes it or is not
+// 8-aligned.
+bool LeadStubStraightOn(std::uint8_t* stub, std::uintptr_t resume);

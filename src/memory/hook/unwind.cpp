@@ -301,27 +301,6 @@ bool WriteGameCopy(RecordWriter& writer, GameCopy& copy, std::uint32_t areaRva)
     return true;
 }
 
-// Where the trampoline's jump back to the game starts, or code.size when it ends in a call.
-std::size_t JumpBackStart(const RelocatedCode& code, std::uintptr_t trampoline, std::uintptr_t site)
-{
-    const std::uintptr_t target = site + code.displacedLength;
-    const std::size_t last = code.count ? code.relocatedOffset[code.count - 1] : 0;
-    if (code.size >= 5 && code.size - 5 > last && code.bytes[code.size - 5] == 0xE9)
-    {
-        std::int32_t rel = 0;
-        std::memcpy(&rel, code.bytes + code.size - 4, 4);
-        if (trampoline + code.size + static_cast<std::intptr_t>(rel) == target) return code.size - 5;
-    }
-    const std::uint8_t jmpRip[] = {0xFF, 0x25, 0, 0, 0, 0};
-    if (code.size >= 14 && code.size - 14 > last && !std::memcmp(code.bytes + code.size - 14, jmpRip, 6))
-    {
-        std::uint64_t address = 0;
-        std::memcpy(&address, code.bytes + code.size - 8, 8);
-        if (address == target) return code.size - 14;
-    }
-    return code.size;
-}
-
 // One run of the trampoline, its game address, and the copy of the game's records that holds there.
 struct Piece
 {
@@ -345,23 +324,23 @@ class SlotTable
         return true;
     }
 
-    // The trampoline's runs, each as the game's function at the matching game address would unwind.
+    // The trampoline's runs, each as the game's function at the matching game address would unwind: each
+    // displaced instruction's copy, then what follows them (the return point of a final call, where an
+    // exception in its callee unwinds through, and the jump back) as the game's code right after them.
     void AddTrampoline(std::uintptr_t trampoline, std::uintptr_t site, const RelocatedCode& code)
     {
         DWORD64 imageBase = 0;
         const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(site, &imageBase, nullptr);
         if (!function || !code.count) return; // a leaf: the unwinder already treats unknown code as one
-        const std::size_t jumpBack = JumpBackStart(code, trampoline, site);
         const std::uint32_t base =
             static_cast<std::uint32_t>(trampoline - reinterpret_cast<std::uintptr_t>(slot_));
         for (std::size_t k = 0; k <= code.count; ++k)
         {
-            const bool isJumpBack = k == code.count;
-            if (isJumpBack && jumpBack == code.size) break;
-            const std::size_t begin = isJumpBack ? jumpBack : code.relocatedOffset[k];
-            const std::size_t end = isJumpBack || k + 1 == code.count ? (isJumpBack ? code.size : jumpBack)
-                                                                      : code.relocatedOffset[k + 1];
-            const std::uint64_t pc = site + (isJumpBack ? code.displacedLength : code.originalOffset[k]);
+            const bool after = k == code.count;
+            const std::size_t begin = after ? code.returnPoint : code.relocatedOffset[k];
+            const std::size_t end =
+                after ? code.size : (k + 1 == code.count ? code.returnPoint : code.relocatedOffset[k + 1]);
+            const std::uint64_t pc = site + (after ? code.displacedLength : code.originalOffset[k]);
             const int copy = CopyFor(imageBase, function, pc);
             if (copy < 0) continue; // left as a leaf
             AddGamePiece(base + static_cast<std::uint32_t>(begin), base + static_cast<std::uint32_t>(end),

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,26 @@ inline void CountPass(HookContext&)
 {
     hookPasses.fetch_add(1, std::memory_order_relaxed);
 }
+
+// The two stubs: a callback the kit reads as staying in the record gets the light one, any other the one
+// that keeps the whole extended state.
+struct StubKind
+{
+    const char* name;
+    MidHookCallback callback;
+    bool light;
+};
+inline void PrintTo(const StubKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+inline void (*volatile countThrough)(HookContext&) = CountPass;
+inline void CountPassThroughACall(HookContext& ctx)
+{
+    countThrough(ctx); // a call: the stub that keeps the whole extended state
+}
+inline const StubKind kStubKinds[] = {{"light stub", CountPass, true},
+                                      {"full-state stub", CountPassThroughACall, false}};
 
 // One hook-site form of sites.S: the function run with fixed arguments, what it must return, and how many
 // times a run passes the hook point.

@@ -47,10 +47,50 @@ light_spin_callback:
     je light_spin_callback
     ret
 
+# The record's edit made with BMI1 and BMI2 instructions, which are VEX-encoded but touch only general
+# registers and flags: the check passes it.
+    .globl bmi_leaf_callback
+    .balign 16
+bmi_leaf_callback:
+    mov rax, [rcx + 264 + 12 * 8]
+    mov edx, 64
+    bzhi rax, rax, rdx                       # all 64 bits kept
+    rorx rax, rax, 0
+    mov r8, -1
+    pext r9, rax, r8                         # every bit selected: rax again
+    pdep rax, r9, r8
+    andn r10, r8, rax                        # ~(-1) & rax: 0
+    or rax, r10
+    blsr r10, r8                             # scratch: -2, blsmsk 1, blsi 1
+    blsmsk r10, r8
+    blsi r10, r8
+    mov edx, 1
+    shlx r11, rdx, rdx                       # 2
+    shrx r11, r11, rdx                       # 1
+    sarx r11, r11, r10                       # 0: shifted by blsi's 1
+    mulx r9, r8, rdx                         # rdx * rdx: 1
+    add rax, r8                              # rbx + 1
+    add rax, r11
+    mov [rcx + 264 + 12 * 8], rax
+    mov eax, 0x0801                          # bextr: 8 bits from bit 1 of 0x5 is 2; unused
+    mov edx, 5
+    bextr eax, edx, eax
+    movss xmm0, dword ptr [rcx + 3 * 16]
+    mulss xmm0, dword ptr [rip + light_factor]
+    movss dword ptr [rcx + 3 * 16], xmm0
+    ret
+
 # Leaves that the check refuses, each for one reason.
     .globl vex_leaf_callback, x87_leaf_callback, mmx_leaf_callback, call_leaf_callback
     .globl tail_jump_leaf_callback, indirect_jump_leaf_callback, into_instruction_leaf_callback
-    .globl wide_leaf_callback
+    .globl wide_leaf_callback, movdq2q_leaf_callback
+    .balign 16
+# movdq2q with a 66 in front of its F2: F2 chooses the form, an MMX instruction, which empties the x87
+# register stack (its top to 0, every register tagged valid).
+movdq2q_leaf_callback:
+    .byte 0x66, 0xF2, 0x0F, 0xD6, 0xC0       # movdq2q mm0, xmm0
+    ret
+
     .balign 16
 vex_leaf_callback:
     vzeroupper
@@ -208,4 +248,26 @@ light_probe_hook:
     .irp reg, r15, r14, r13, r12, rdi, rsi, rbp, rbx
     pop \reg
     .endr
+    ret
+
+# void x87_probe(std::uint16_t* out): two values on the x87 stack (its top at 6, registers 6 and 7 valid),
+# then the hook point, then the status and tag words to out[0] and out[1], and the stack emptied.
+    .globl x87_probe, x87_probe_hook
+    .balign 16
+x87_probe:
+    sub rsp, 40
+    mov [rsp + 32], rcx
+    fninit
+    fld1
+    fldz
+x87_probe_hook:
+    .byte 0x0F, 0x1F, 0x44, 0x00, 0x00      # nop dword ptr [rax + rax + 0]
+    fnstenv [rsp + 4]                        # 28 bytes: control, status and tag word at 4, 8 and 12
+    mov rcx, [rsp + 32]
+    mov ax, [rsp + 4 + 4]
+    mov [rcx], ax
+    mov ax, [rsp + 4 + 8]
+    mov [rcx + 2], ax
+    fninit
+    add rsp, 40
     ret

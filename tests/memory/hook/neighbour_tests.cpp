@@ -2,6 +2,8 @@
 // put in before or after ours and taken out in either order, while threads keep running the code.
 #include "hook_test_support.hpp"
 #include "memory/hook/callback_check.hpp"
+#include "memory/hook/stub.hpp"
+#include "step_tracer.hpp"
 
 #include <windows.h>
 
@@ -138,25 +140,6 @@ std::ostream& operator<<(std::ostream& out, const Passed& p)
     return out << "ours " << p.ours << ", theirs " << p.theirs;
 }
 
-// Both stubs keep the layout the installer relies on (the callback's address where it swaps in a ret).
-struct StubKind
-{
-    const char* name;
-    MidHookCallback callback;
-    bool light;
-};
-void PrintTo(const StubKind& kind, std::ostream* out)
-{
-    *out << kind.name;
-}
-void (*volatile countThrough)(HookContext&) = CountPass;
-void CountPassThroughACall(HookContext& ctx)
-{
-    countThrough(ctx); // a call: the stub that keeps the whole extended state
-}
-const StubKind kStubKinds[] = {{"light stub", CountPass, true},
-                               {"full-state stub", CountPassThroughACall, false}};
-
 class BesideAnotherPlugin : public testing::TestWithParam<std::tuple<NeighbourCase, StubKind>>
 {
   protected:
@@ -181,6 +164,15 @@ void TakeForeignHookOut(void* target)
     ASSERT_EQ(MH_DisableHook(target), MH_OK);
     ASSERT_EQ(MH_RemoveHook(target), MH_OK);
 }
+
+// MinHook frees its trampoline as the hook comes out, under a thread that is inside the detour and has yet
+// to jump through it: the callers wait outside every hook meanwhile.
+void TakeForeignHookOut(void* target, Callers& callers)
+{
+    callers.Pause();
+    TakeForeignHookOut(target);
+    callers.Resume();
+}
 } // namespace
 
 TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
@@ -202,7 +194,7 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
 
     if (c.foreignLeavesFirst)
     {
-        TakeForeignHookOut(target);
+        TakeForeignHookOut(target, callers);
         // A hook put in under ours gives back the bytes it found, the game's, over our jump: ours is out
         // of the game's way from then on, and only the game's code runs.
         const bool oursTakenOut = c.where == Where::SameAddress && c.foreignFirst;
@@ -213,7 +205,7 @@ TEST_P(BesideAnotherPlugin, BothRunAndEitherMayLeaveFirst)
     {
         ours.Reset(); // the other hook's jump stays where it is; ours passes threads on
         EXPECT_EQ(RunOnce(callers), (Passed{false, true}));
-        TakeForeignHookOut(target);
+        TakeForeignHookOut(target, callers);
     }
     EXPECT_EQ(RunOnce(callers), (Passed{false, false}));
     EXPECT_EQ(callers.Wrong(), 0);
@@ -350,3 +342,57 @@ TEST(HookNeighbours, MinHookOverOurFarJumpForm)
     EXPECT_EQ(function(30, 5), 42u);
     MH_Uninitialize();
 }
+
+namespace
+{
+// Where our jump at `site` leads: the hook's slot, its stub first.
+std::uint8_t* StubOf(const std::uint8_t* site)
+{
+    std::int32_t rel = 0;
+    std::memcpy(&rel, site + 1, sizeof(rel));
+    return site[0] == 0xE9 ? const_cast<std::uint8_t*>(site) + 5 + rel : nullptr;
+}
+
+class LeftToTheNeighbour : public testing::TestWithParam<StubKind>
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(MH_Initialize(), MH_OK); }
+    void TearDown() override { MH_Uninitialize(); }
+};
+} // namespace
+
+// Ours removed under the other plugin's hook on the same address, with threads running through both all
+// along: from then on a thread that comes through the other hook into our stub goes straight on to the
+// trampoline, with nothing saved or called (neither stub's frame, nor the full-state save).
+TEST_P(LeftToTheNeighbour, PassesThreadsStraightToTheTrampoline)
+{
+    const StubKind& kind = GetParam();
+    ASSERT_EQ(CallbackStaysInRecord(kind.callback), kind.light);
+    Callers callers(2);
+    HookFailure failure;
+    MidFunctionHook ours = CreateMidFunctionHook(Site().hookPoint, kind.callback, &failure);
+    ASSERT_TRUE(ours) << DescribeHookError(failure.error);
+    std::uint8_t* stub = StubOf(Site().hookPoint);
+    ASSERT_NE(stub, nullptr);
+    PutForeignHookIn(Site().hookPoint);
+    ours.Reset();
+    ASSERT_EQ(stub[0], 0xE9) << "a jump where the stub's first instruction was";
+    std::int32_t rel = 0;
+    std::memcpy(&rel, stub + 1, sizeof(rel));
+    EXPECT_EQ(stub + 5 + rel, stub + kMaxStubSize + 1) << "to the trampoline";
+    const std::uint64_t theirsBefore = foreign_passes;
+    const TraceResult trace = TraceRun(Site().run, 200000, reinterpret_cast<std::uintptr_t>(stub) + 1,
+                                       reinterpret_cast<std::uintptr_t>(stub) + kMaxStubSize);
+    ASSERT_TRUE(trace.cameOut);
+    EXPECT_EQ(trace.value, Site().expected);
+    EXPECT_EQ(trace.stepsInWatch, 0) << "instructions of the stub past its first ran";
+    EXPECT_EQ(trace.mismatchedRets, 0);
+    EXPECT_NE(foreign_passes, theirsBefore) << "through the other plugin's hook";
+    EXPECT_EQ(RunOnce(callers), (Passed{false, true}));
+    TakeForeignHookOut(Site().hookPoint, callers);
+    EXPECT_EQ(RunOnce(callers), (Passed{false, false}));
+    EXPECT_EQ(callers.Wrong(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HookNeighbours, LeftToTheNeighbour, testing::ValuesIn(kStubKinds),
+                         CaseName<StubKind>);

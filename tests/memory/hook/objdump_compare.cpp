@@ -1,7 +1,7 @@
 // Decodes the instructions objdump found in code files and reports where our decoder disagrees with it.
 // Standard input, from objdump_compare.py, holds per file a line "pe|raw <record count> <path>" and then
-// that many records: an instruction's address, objdump's length, and the target of its relative branch or
-// [rip + disp32] operand when objdump names one.
+// that many records: an instruction's address, objdump's length, the target of its relative branch or
+// [rip + disp32] operand when objdump names one, and what objdump's text says about the state it reaches.
 #include "memory/hook/decoder.hpp"
 
 #include <cstdint>
@@ -26,6 +26,17 @@ enum Kind : std::uint8_t
     kLengthOnly = 3,
 };
 
+// What objdump's mnemonic, operands and bytes say about the state an instruction reaches.
+enum StateSaid : std::uint8_t
+{
+    kUnsaid = 0,
+    kX87 = 1,        // x87 or MMX
+    kGeneralVex = 2, // BMI1 or BMI2: VEX-encoded, general registers only
+    kVector = 3,     // any other VEX, EVEX or XOP instruction
+    kSystem = 4,     // system or privileged code
+    kPlain = 5,      // none of these, registers only
+};
+
 #pragma pack(push, 1)
 struct Record
 {
@@ -33,9 +44,29 @@ struct Record
     std::uint64_t target;
     std::uint8_t length;
     std::uint8_t kind;
+    std::uint8_t state;
 };
 #pragma pack(pop)
-static_assert(sizeof(Record) == 18);
+static_assert(sizeof(Record) == 19);
+
+bool ReachAgrees(StateReach reach, std::uint8_t said)
+{
+    switch (said)
+    {
+    case kX87:
+        return reach == StateReach::X87;
+    case kGeneralVex:
+        return reach == StateReach::Legacy;
+    case kVector:
+        return reach == StateReach::Vector;
+    case kSystem:
+        return reach == StateReach::System;
+    case kPlain:
+        return reach != StateReach::X87 && reach != StateReach::Vector;
+    default:
+        return true;
+    }
+}
 
 struct Section
 {
@@ -110,6 +141,8 @@ struct Totals
     std::uint64_t ripOperands = 0;
     std::uint64_t lengthErrors = 0;
     std::uint64_t factErrors = 0;
+    std::uint64_t stateChecked = 0;
+    std::uint64_t stateErrors = 0;
     int printed = 0;
 };
 
@@ -117,8 +150,9 @@ void Report(Totals& totals, const std::string& file, const Record& r, const std:
             std::size_t available, const DecodedInstruction& d, const char* what)
 {
     if (totals.printed++ >= 200) return;
-    std::printf("%s at %llx in %s: objdump length %u, ours %u;", what,
-                static_cast<unsigned long long>(r.address), file.c_str(), r.length, d.length);
+    std::printf("%s at %llx in %s: objdump length %u, ours %u; objdump's state %u, our reach %u;", what,
+                static_cast<unsigned long long>(r.address), file.c_str(), r.length, d.length, r.state,
+                static_cast<unsigned>(d.reach));
     for (std::size_t i = 0; i < std::min<std::size_t>(available, 15); ++i)
         std::printf(" %02x", code[i]);
     std::printf("\n");
@@ -167,6 +201,12 @@ void CompareFile(const std::string& codeFile, bool bare, const std::vector<Recor
             Report(totals, codeFile, r, code, available, d, "length");
             ++totals.lengthErrors;
             continue;
+        }
+        totals.stateChecked += r.state != kUnsaid;
+        if (!ReachAgrees(d.reach, r.state))
+        {
+            Report(totals, codeFile, r, code, available, d, "state reached");
+            ++totals.stateErrors;
         }
         const std::uint64_t next = r.address + d.length;
         const bool branch = d.branch != BranchKind::None;
@@ -217,12 +257,15 @@ int main()
         CompareFile(path, std::strcmp(kind, "raw") == 0, records, totals);
         ++files;
     }
-    std::printf("decoder vs objdump: compared %llu instructions in %zu files (%llu relative branches, %llu "
-                "rip-relative operands): %llu length and %llu branch/rip disagreements\n",
-                static_cast<unsigned long long>(totals.compared), files,
-                static_cast<unsigned long long>(totals.branches),
-                static_cast<unsigned long long>(totals.ripOperands),
-                static_cast<unsigned long long>(totals.lengthErrors),
-                static_cast<unsigned long long>(totals.factErrors));
-    return totals.lengthErrors + totals.factErrors == 0 && files > 0 ? 0 : 1;
+    std::printf(
+        "decoder vs objdump: compared %llu instructions in %zu files (%llu relative branches, %llu "
+        "rip-relative operands, %llu with the state they reach): %llu length, %llu branch/rip and %llu "
+        "state disagreements\n",
+        static_cast<unsigned long long>(totals.compared), files,
+        static_cast<unsigned long long>(totals.branches), static_cast<unsigned long long>(totals.ripOperands),
+        static_cast<unsigned long long>(totals.stateChecked),
+        static_cast<unsigned long long>(totals.lengthErrors),
+        static_cast<unsigned long long>(totals.factErrors),
+        static_cast<unsigned long long>(totals.stateErrors));
+    return totals.lengthErrors + totals.factErrors + totals.stateErrors == 0 && files > 0 ? 0 : 1;
 }

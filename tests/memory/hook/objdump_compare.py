@@ -33,14 +33,29 @@ PREFIX_WORD = re.compile(r"^(?:rex(?:\.\w+)?|[c-gs]s|data16|addr32|lock|repn?[ez
                          r"xrelease|\{\w+\})\s+")
 
 KIND_NONE, KIND_BRANCH, KIND_RIP, KIND_LENGTH_ONLY = 0, 1, 2, 3
-RECORD = struct.Struct("<QQBB")
+# What objdump's text says about the state an instruction reaches, for the decoder's reach to be checked
+# against: nothing said, x87 or MMX, general registers only though VEX-encoded (BMI1, BMI2), the vector
+# registers (every other VEX, EVEX or XOP instruction), system or privileged code, or none of these on
+# registers alone (no x87 or MMX register named, no memory operand, which MMX conversions may have).
+STATE_UNSAID, STATE_X87, STATE_GENERAL_VEX, STATE_VECTOR, STATE_SYSTEM, STATE_PLAIN = 0, 1, 2, 3, 4, 5
+RECORD = struct.Struct("<QQBBB")
 LEGACY_PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
+
+MMX_MNEMONICS = {"movdq2q", "movq2dq", "emms", "femms"}  # objdump names movdq2q's 66 form with xmm operands
+BMI_MNEMONICS = {"andn", "bextr", "blsi", "blsmsk", "blsr", "bzhi", "mulx", "pdep", "pext", "rorx", "sarx",
+                 "shlx", "shrx"}
+SYSTEM_MNEMONIC = re.compile(
+    r"^(?:cli|sti|in|out|ins[bwld]|outs[bwld]|hlt|wrmsr|rdmsr|rdpmc|lret|iret|swapgs|wr[fg]sbase|incssp|"
+    r"rdssp|saveprevssp|rstorssp|wrss|wruss|setssbsy|clrssbsy|syscall|sysenter|sysexit|sysret|int|int3|"
+    r"int1|icebp|ud0|ud1|ud2|lgdt|lidt|lldt|ltr|sgdt|sidt|sldt|str|verr|verw|lmsw|smsw|invlpg|invd|wbinvd|"
+    r"clts|getsec|rsm|vmread|vmwrite|xsetbv|xsaves|xsaves64|lss|lfs|lgs|invept|invvpid|invpcid)[bwldq]?$")
 
 ADJUSTMENTS = {
     "bad": "lines objdump could not decode (skipped)",
     "rex": "prefix runs printed alone before a REX that a prefix follows (skipped)",
     "wait": "wait + x87 pairs (compared as two)",
     "vex": "VEX/EVEX/XOP after REX/66/F2/F3/F0 (compared from the VEX byte)",
+    "formless": "F2/F3 pmovmskb, a form that does not exist (compared without the state it reaches)",
 }
 
 
@@ -58,7 +73,7 @@ def without_prefix_words(text):
 
 
 def normalise(address, data, text):
-    """objdump's view of one instruction as (address, length, text) pieces to compare, and the name of
+    """objdump's view of one instruction as (address, length, text, bytes) pieces to compare, and the name of
     the adjustment it needed, if any. Each adjustment is one of objdump's ways of showing bytes that the
     processor executes otherwise."""
     n = prefix_count(data)
@@ -73,25 +88,58 @@ def normalise(address, data, text):
     # Prefixes before the 9B belong to the wait.
     if n + 1 < len(data) and data[n] == 0x9B:
         rest, _ = normalise(address + n + 1, data[n + 1:], text)
-        return [(address, n + 1, "fwait")] + rest, "wait"
+        return [(address, n + 1, "fwait", data[:n + 1])] + rest, "wait"
     # VEX, EVEX and XOP after REX, 66, F2, F3 or F0 are undefined (the processor raises #UD) and our
     # decoder says so; objdump decodes them anyway. The instruction from its VEX byte on is compared
     # (only its length when a 67 prefix, dropped with the others, made the operand [eip + disp32]).
-    vex = data[n] in (0xC4, 0xC5, 0x62) or (data[n] == 0x8F and n + 1 < len(data) and data[n + 1] & 0x1F >= 8)
-    if vex and any(b in (0x66, 0xF0, 0xF2, 0xF3) or 0x40 <= b <= 0x4F for b in data[:n]):
-        return [(address + n, len(data) - n, text.replace("(%eip)", "(%eip) length only"))], "vex"
-    return [(address, len(data), text)], None
+    if is_vex(data, n) and any(b in (0x66, 0xF0, 0xF2, 0xF3) or 0x40 <= b <= 0x4F for b in data[:n]):
+        return [(address + n, len(data) - n, text.replace("(%eip)", "(%eip) length only"), data[n:])], "vex"
+    return [(address, len(data), text, data)], None
 
 
-def record(address, length, text):
+def is_vex(data, n):
+    return n < len(data) and (data[n] in (0xC4, 0xC5, 0x62) or
+                              (data[n] == 0x8F and n + 1 < len(data) and data[n + 1] & 0x1F >= 8))
+
+
+def formless(data):
+    """pmovmskb (0F D7) has no F2 or F3 form; objdump reads it with the MMX form, or with the xmm form when
+    a 66 comes with the prefix. Our decoder takes it as MMX, which asks for more state to be kept."""
+    n = prefix_count(data)
+    return data[n:n + 2] == b"\x0f\xd7" and any(b in (0xF2, 0xF3) for b in data[:n])
+
+
+def state_said(data, text):
+    """What objdump's text (its prefix words dropped) and the instruction's bytes say about its reach."""
+    n = prefix_count(data)
+    if formless(data):
+        return STATE_UNSAID
+    words = text.split(None, 1)
+    mnemonic = words[0] if words else ""
+    operands = words[1] if len(words) > 1 else ""
+    if is_vex(data, n):
+        return STATE_GENERAL_VEX if mnemonic in BMI_MNEMONICS and data[n] in (0xC4, 0xC5) else STATE_VECTOR
+    if (n < len(data) and (0xD8 <= data[n] <= 0xDF or data[n] == 0x9B)) or "%mm" in operands or \
+            mnemonic in MMX_MNEMONICS:
+        return STATE_X87
+    segment_written = mnemonic.startswith("mov") and re.search(r",%[c-gs]s$", operands)
+    control = mnemonic.startswith("mov") and re.search(r"%(?:cr|db|dr)\d", operands)
+    popped = mnemonic.startswith("pop") and operands in ("%fs", "%gs")
+    if SYSTEM_MNEMONIC.match(mnemonic) or segment_written or control or popped:
+        return STATE_SYSTEM
+    return STATE_UNSAID if "(" in operands else STATE_PLAIN
+
+
+def record(address, length, text, data):
     text = without_prefix_words(text)
+    state = state_said(data, text)
     if "length only" in text:
-        return RECORD.pack(address, 0, length, KIND_LENGTH_ONLY)
+        return RECORD.pack(address, 0, length, KIND_LENGTH_ONLY, state)
     if b := BRANCH.match(text):
-        return RECORD.pack(address, int(b.group(1), 16), length, KIND_BRANCH)
+        return RECORD.pack(address, int(b.group(1), 16), length, KIND_BRANCH, state)
     if r := RIP_COMMENT.search(text):
-        return RECORD.pack(address, int(r.group(1), 16), length, KIND_RIP)
-    return RECORD.pack(address, 0, length, KIND_NONE)
+        return RECORD.pack(address, int(r.group(1), 16), length, KIND_RIP, state)
+    return RECORD.pack(address, 0, length, KIND_NONE, state)
 
 
 def extract(job):
@@ -114,6 +162,8 @@ def extract(job):
         pieces, reason = normalise(int(m.group(1), 16), bytes.fromhex(m.group(2)), text)
         if reason:
             adjusted[reason] += 1
+        if formless(bytes.fromhex(m.group(2))):
+            adjusted["formless"] += 1
         records += (record(*piece) for piece in pieces)
     return b"".join(records), len(records), adjusted
 

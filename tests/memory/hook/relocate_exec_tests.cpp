@@ -195,22 +195,22 @@ TEST(RelocatedCode, RunsFromATrampolineOutOfReach)
         RunCase(c, true);
 }
 
-// A call that ends the displaced range pushes the address right after the range, in the game's code, so the
-// callee returns there without passing the trampoline. The callee (at +0x20: mov rax, [rsp] ; ret) returns
-// its return address; the code after the call subtracts the code's base (rcx), giving the offset 5 or 6.
-// (Out of reach the 14-byte jump would displace more than the call: refused, as the cases above show.)
-TEST(RelocatedCode, ACallThatEndsTheRangeReturnsStraightIntoTheGame)
+// A call that ends the displaced range is a real call from the trampoline: the callee returns to the address
+// its call pushed, in the trampoline right after the call's copy (the return point), and the trampoline goes
+// on into the game. The callee (at +0x20: mov rax, [rsp] ; ret) returns its return address; the code after
+// the call subtracts the code's base (rcx). (Out of reach the 14-byte jump would displace more than the
+// call: refused, as the cases above show.)
+TEST(RelocatedCode, ACallThatEndsTheRangeReturnsIntoTheTrampoline)
 {
     struct
     {
         const char* code; // rcx = code base, rdx = callee
-        std::uint64_t returnOffset;
         const char* why;
     } cases[] = {
-        {"e8 1b 00 00 00 48 29 c8 c3", 5, "call rel32"},
-        {"90 90 90 ff d2 48 29 c8 c3", 5, "call rdx"},
-        {"52 90 ff 14 24 5a 48 29 c8 c3", 5, "call [rsp]: the operand is read before the push"},
-        {"ff 15 fa 07 00 00 48 29 c8 c3", 6, "call [rip+disp32]"},
+        {"e8 1b 00 00 00 48 29 c8 c3", "call rel32"},
+        {"90 90 90 ff d2 48 29 c8 c3", "call rdx"},
+        {"52 90 ff 14 24 5a 48 29 c8 c3", "call [rsp]: the operand is read before the push"},
+        {"ff 15 fa 07 00 00 48 29 c8 c3", "call [rip+disp32]"},
     };
     for (const auto& c : cases)
     {
@@ -223,7 +223,8 @@ TEST(RelocatedCode, ACallThatEndsTheRangeReturnsStraightIntoTheGame)
         const Diverted d = Divert(memory.code, c.code, 0, memory.trampoline);
         ASSERT_TRUE(d.ok) << "failed at " << std::hex << d.failure.at;
         using Probe = std::uint64_t (*)(std::uint8_t*, std::uint64_t);
-        EXPECT_EQ(reinterpret_cast<Probe>(memory.code)(memory.code, callee), c.returnOffset);
+        EXPECT_EQ(reinterpret_cast<Probe>(memory.code)(memory.code, callee),
+                  static_cast<std::uint64_t>(memory.trampoline + d.out.returnPoint - memory.code));
     }
 }
 

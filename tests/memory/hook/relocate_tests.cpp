@@ -53,13 +53,13 @@ const SiteCase kSites[] = {
     {"90 90 75 fc 48 89 c8", 7, 4, "jne back to the hooked address"},
     {"90 48 31 c0 75 fb 90", 6, 3, "jne back to the second displaced instruction"},
     {"c3 cc cc cc cc", 5, 5, "ret with padding"},
-    // Calls that end the range push the game's return address by hand.
+    // Calls that end the range: real calls from the trampoline.
     {"90 90 90 ff 15 00 01 00 00", 9, 4, "call [rip+disp32] last"},
     {"90 90 41 ff d2 90", 5, 3, "call r10 last"},
     {"90 90 ff 14 24 90", 5, 3, "call [rsp] last: its operand is read with the game's rsp"},
     {"90 ff 54 24 08 90", 5, 2, "call [rsp+8] last"},
     {"90 65 ff 14 25 30 00 00 00", 9, 2, "call gs:[0x30] last keeps its segment"},
-    {"90 90 f2 ff d0 90", 5, 3, "bnd call rax last: BND dropped"},
+    {"90 90 f2 ff d0 90", 5, 3, "bnd call rax last: copied, BND and all"},
 };
 
 bool HasRipOperand(const char* hex, std::size_t displaced, std::uintptr_t& at)
@@ -188,14 +188,23 @@ TEST(Relocate, ReaimsJneRel32AtTheStart)
     EXPECT_EQ(Bytes(r), "0f 85 " + Rel32(d + 6, kSource + 6 + 0x110) + " e9 " + Rel32(d + 11, kSource + 6));
 }
 
-// The callee returns straight into the game: lea rsp,[rsp-8]; the return address; jmp to the callee.
-TEST(Relocate, ACallPushesTheGamesReturnAddress)
+// A real call, so that the callee's ret returns to the address its call pushed: into the trampoline, to a
+// nop (no epilogue starts at a return address) and the jump back.
+TEST(Relocate, ACallReturnsIntoTheTrampoline)
 {
     const std::uintptr_t d = kSource + kGiB;
     const Relocation r = Relocate("e8 00 01 00 00", kSource, d);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(Bytes(r), "48 8d 64 24 f8 c7 04 24 " + Rel32(0, kSource + 5) + " c7 44 24 04 01 00 00 00 e9 " +
-                            Rel32(d + 25, kSource + 5 + 0x100));
+    EXPECT_EQ(Bytes(r), "e8 " + Rel32(d + 5, kSource + 5 + 0x100) + " 90 e9 " + Rel32(d + 11, kSource + 5));
+    EXPECT_EQ(r.out.returnPoint, 5u);
+    const Relocation indirect = Relocate("ff 15 00 01 00 00", kSource, d);
+    ASSERT_TRUE(indirect.ok);
+    EXPECT_EQ(Bytes(indirect),
+              "ff 15 " + Rel32(d + 6, kSource + 6 + 0x100) + " 90 e9 " + Rel32(d + 12, kSource + 6));
+    const Relocation rsp = Relocate("90 90 ff 14 24 90", kSource, d);
+    ASSERT_TRUE(rsp.ok);
+    EXPECT_EQ(Bytes(rsp), "90 90 ff 14 24 90 e9 " + Rel32(d + 11, kSource + 5))
+        << "call [rsp] copied: its operand is read with the game's rsp, before the push";
 }
 
 TEST(Relocate, UsesAbsoluteFormsOutOfReach)
@@ -214,10 +223,8 @@ TEST(Relocate, UsesAbsoluteFormsOutOfReach)
         {"0f 8c 00 01 00 00",
          "7d 0e ff 25 00 00 00 00 " + Abs64(kSource + 0x106) + " ff 25 00 00 00 00 " + Abs64(kSource + 6),
          "jl rel32: jge over it"},
-        {"e8 00 01 00 00",
-         "48 8d 64 24 f8 c7 04 24 " + Abs64(back).substr(0, 11) + " c7 44 24 04 " + Abs64(back).substr(12) +
-             " ff 25 00 00 00 00 " + Abs64(kSource + 0x105),
-         "call: the game's return address, then an absolute jump"},
+        {"e8 00 01 00 00", "ff 15 0f 00 00 00 90 " + jmpBack + " " + Abs64(kSource + 0x105),
+         "call: through the callee's address after the jump back"},
         {"e2 f0 90 90 90",
          "e2 02 eb 0e ff 25 00 00 00 00 " + Abs64(kSource + 2 - 0x10) + " 90 90 90 " + jmpBack, "loop"},
     };

@@ -64,38 +64,49 @@ inline std::uint64_t ReadAddress(const std::uint8_t* p)
 
 namespace relocation_check
 {
-// jmp rel32, or jmp [rip+0] followed by the address: where it goes and how long it is.
-inline bool FollowJump(const RelocatedCode& out, std::size_t at, std::uintptr_t base, std::uintptr_t& target,
-                       std::size_t& size)
+// A branch through a memory word, FF /n with [rip + disp32] (/4 jmp, /2 call): where the word is in
+// `out`, or -1.
+inline std::int64_t RipWord(const RelocatedCode& out, std::size_t at, std::uint8_t modrm)
 {
     const std::uint8_t* p = out.bytes + at;
-    if (p[0] == 0xE9)
+    if (p[0] != 0xFF || p[1] != modrm) return -1;
+    const std::int64_t word = static_cast<std::int64_t>(at + 6) + ReadSigned(p + 2, 4);
+    return word >= 0 && word + 8 <= static_cast<std::int64_t>(out.size) ? word : -1;
+}
+
+// `rel32Opcode` rel32 (E9 jmp, E8 call), or the same through a word, [rip + disp32] with `modrm` (25 jmp,
+// which the kit follows with its address at once; 15 call): where it goes and how long it is.
+inline bool FollowBranch(const RelocatedCode& out, std::size_t at, std::uintptr_t base,
+                         std::uint8_t rel32Opcode, std::uint8_t modrm, std::uintptr_t& target,
+                         std::size_t& size)
+{
+    const std::uint8_t* p = out.bytes + at;
+    if (p[0] == rel32Opcode)
     {
         size = 5;
         target = base + at + 5 + static_cast<std::uintptr_t>(ReadSigned(p + 1, 4));
         return true;
     }
-    if (p[0] == 0xFF && p[1] == 0x25 && ReadSigned(p + 2, 4) == 0)
-    {
-        size = 14;
-        target = static_cast<std::uintptr_t>(ReadAddress(p + 6));
-        return true;
-    }
-    return false;
+    const std::int64_t word = RipWord(out, at, modrm);
+    if (word < 0) return false;
+    target = static_cast<std::uintptr_t>(ReadAddress(out.bytes + word));
+    size = modrm == 0x25 ? 14 : 6;
+    return modrm != 0x25 || word == static_cast<std::int64_t>(at + 6);
 }
 
-// mov dword [rsp], low; mov dword [rsp+4], high: the return address a relocated call pushes by hand.
-inline bool ReturnAddressAtRsp(const std::uint8_t* p, std::uintptr_t& address)
+// jmp rel32, or jmp [rip+0] followed by the address.
+inline bool FollowJump(const RelocatedCode& out, std::size_t at, std::uintptr_t base, std::uintptr_t& target,
+                       std::size_t& size)
 {
-    if (std::memcmp(p, "\xC7\x04\x24", 3) != 0 || std::memcmp(p + 7, "\xC7\x44\x24\x04", 4) != 0)
-        return false;
-    std::uint32_t low, high;
-    std::memcpy(&low, p + 3, 4);
-    std::memcpy(&high, p + 11, 4);
-    address = (std::uintptr_t{high} << 32) | low;
-    return true;
+    return FollowBranch(out, at, base, 0xE9, 0x25, target, size);
 }
-constexpr std::size_t kReturnAddressSize = 15;
+
+// call rel32, or call qword [rip+disp32] through a word of the trampoline.
+inline bool FollowCall(const RelocatedCode& out, std::size_t at, std::uintptr_t base, std::uintptr_t& target,
+                       std::size_t& size)
+{
+    return FollowBranch(out, at, base, 0xE8, 0x15, target, size);
+}
 } // namespace relocation_check
 
 inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
@@ -120,6 +131,7 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
     };
     std::size_t expectedOriginal = 0;
     std::size_t cursor = 0; // where the next replacement must start
+    bool finalCall = false, addressWord = false;
     for (std::size_t i = 0; i < out.count; ++i)
     {
         if (out.originalOffset[i] != expectedOriginal)
@@ -142,26 +154,8 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
                                                << ") became " << ToHex(p, next > at ? next - at : 0);
         };
         std::size_t size = 0;
-        std::uintptr_t pushed = 0;
-        if (o.call == CallKind::Indirect)
-        {
-            // push r/m (the same operand, /6), push [rsp], lea rsp,[rsp+8], the return address, jmp [rsp-8]
-            const DecodedInstruction c = DecodeInstruction(p, out.size - at);
-            const std::size_t m = c.opcodeOffset + 1;
-            if (c.length == 0 || p[c.opcodeOffset] != 0xFF || ((p[m] >> 3) & 7) != 6 ||
-                (p[m] & 0xC7) != (orig[o.opcodeOffset + 1] & 0xC7))
-                return fail();
-            if (c.ripRelative && here + c.length + ReadSigned(p + c.ripDispOffset, 4) !=
-                                     origNext + ReadSigned(orig + o.ripDispOffset, 4))
-                return fail() << ": rip operand aims elsewhere";
-            const std::uint8_t* q = p + c.length;
-            if (std::memcmp(q, "\xFF\x34\x24\x48\x8D\x64\x24\x08", 8) != 0 ||
-                !ReturnAddressAtRsp(q + 8, pushed) ||
-                std::memcmp(q + 8 + kReturnAddressSize, "\xFF\x64\x24\xF8", 4) != 0)
-                return fail();
-            size = c.length + 8 + kReturnAddressSize + 4;
-        }
-        else if (o.branch == BranchKind::None)
+        // Everything but the relative branches is copied, call r/m too (a real call, its operand re-aimed).
+        if (o.branch == BranchKind::None)
         {
             const DecodedInstruction c = DecodeInstruction(p, out.size - at);
             size = c.length;
@@ -203,11 +197,8 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
                     return fail();
                 break;
             case BranchKind::CallRel32:
-                // lea rsp,[rsp-8], the return address, a jump to the callee
-                if (std::memcmp(p, "\x48\x8D\x64\x24\xF8", 5) != 0 || !ReturnAddressAtRsp(p + 5, pushed) ||
-                    !FollowJump(out, at + 5 + kReturnAddressSize, r.destination, got, jump))
-                    return fail();
-                size = 5 + kReturnAddressSize + jump;
+                if (!FollowCall(out, at, r.destination, got, size)) return fail();
+                addressWord = size == 6; // the callee's address follows the jump back
                 break;
             case BranchKind::LoopRel8:
             {
@@ -225,18 +216,21 @@ inline testing::AssertionResult RelocatedCorrectly(const Relocation& r)
             if (got != target) return fail() << ": goes to " << std::hex << got << " instead of " << target;
         }
         cursor = at + size;
-        if (o.call != CallKind::None && (i + 1 != out.count || pushed != start + out.displacedLength))
-            return fail() << ": a call must end the range and return to its end";
+        finalCall = o.call != CallKind::None;
+        if (finalCall && i + 1 != out.count) return fail() << ": a call must end the range";
     }
     if (expectedOriginal != out.displacedLength)
         return testing::AssertionFailure() << "displaced instructions end at +" << expectedOriginal;
-    if (out.count > 0 &&
-        DecodeInstruction(r.source.data() + out.originalOffset[out.count - 1], 15).call != CallKind::None)
-        return cursor == out.size ? testing::AssertionSuccess()
-                                  : testing::AssertionFailure() << "code after the final call";
+    // A final call returns to a nop (no epilogue starts at its return address), then the jump back.
+    if (out.returnPoint != cursor)
+        return testing::AssertionFailure()
+               << "the return point is +" << out.returnPoint << ", not +" << cursor;
+    if (finalCall && out.bytes[cursor++] != 0x90)
+        return testing::AssertionFailure() << "no nop after the final call: " << ToHex(out.bytes, out.size);
     std::uintptr_t back = 0;
     std::size_t size = 0;
-    if (!FollowJump(out, cursor, r.destination, back, size) || cursor + size != out.size || back != end)
+    if (!FollowJump(out, cursor, r.destination, back, size) ||
+        cursor + size + (addressWord ? 8 : 0) != out.size || back != end)
         return testing::AssertionFailure()
                << "no jump back to +" << out.displacedLength << " at the end: " << ToHex(out.bytes, out.size);
     return testing::AssertionSuccess();

@@ -220,3 +220,67 @@ call_park_frame_pointer_return:
     add rsp, 40
     ret
     .seh_endproc
+
+# The callee of the two functions below: jumps on to the function in unwind_callee.
+    .data
+    .balign 8
+    .globl unwind_callee
+unwind_callee:   .quad 0
+    .text
+    .balign 16
+unwind_callee_thunk:
+    jmp [rip + unwind_callee]
+
+# void call_rel32_at_end(void), void call_rip_at_end(void): a frame (rbx pushed, 32 bytes allocated), then
+# at the hook point a 3-byte move and a call that the hook's jump covers both of: call rel32, or
+# call qword [rip + unwind_callee].
+    .globl call_rel32_at_end, call_rel32_at_end_hook
+    .balign 16
+    .seh_proc call_rel32_at_end
+call_rel32_at_end:
+    push rbx
+    .seh_pushreg rbx
+    sub rsp, 32
+    .seh_stackalloc 32
+    .seh_endprologue
+call_rel32_at_end_hook:
+    mov rax, rbx
+    call unwind_callee_thunk
+    nop
+    add rsp, 32
+    pop rbx
+    ret
+    .seh_endproc
+
+    .globl call_rip_at_end, call_rip_at_end_hook
+    .balign 16
+    .seh_proc call_rip_at_end
+call_rip_at_end:
+    push rbx
+    .seh_pushreg rbx
+    sub rsp, 32
+    .seh_stackalloc 32
+    .seh_endprologue
+call_rip_at_end_hook:
+    mov rax, rbx
+    call [rip + unwind_callee]
+    nop
+    add rsp, 32
+    pop rbx
+    ret
+    .seh_endproc
+
+# void call_displaced(void (*function)(void)): calls `function`; call_displaced_return is where it returns.
+    .globl call_displaced, call_displaced_return
+    .balign 16
+    .seh_proc call_displaced
+call_displaced:
+    sub rsp, 40
+    .seh_stackalloc 40
+    .seh_endprologue
+    call rcx
+call_displaced_return:
+    nop
+    add rsp, 40
+    ret
+    .seh_endproc

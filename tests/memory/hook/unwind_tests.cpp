@@ -645,3 +645,82 @@ TEST(HookUnwind, ExceptionFromTheCalleeOfADisplacedCallIsCaughtFurtherUp)
     ASSERT_TRUE(hook);
     EXPECT_EQ(CatchAround(RunCallAtEnd), 7);
 }
+
+extern "C"
+{
+    extern void (*unwind_callee)();
+    void call_rel32_at_end();
+    void call_rip_at_end();
+    extern std::uint8_t call_rel32_at_end_hook[], call_rip_at_end_hook[];
+    void call_displaced(void (*function)());
+    extern std::uint8_t call_displaced_return[];
+}
+
+namespace
+{
+struct DisplacedCallCase
+{
+    const char* name;
+    void (*function)();
+    std::uint8_t* hookPoint;
+};
+const DisplacedCallCase kDisplacedCalls[] = {
+    {"call rel32", call_rel32_at_end, call_rel32_at_end_hook},
+    {"call [rip+x]", call_rip_at_end, call_rip_at_end_hook},
+};
+
+void (*displacedFunction)() = nullptr;
+int walkingUnwinder = 0;
+DWORD64 afterTrampoline[kUnwinderCount] = {}; // the rip of the frame that the trampoline's frame unwinds to
+bool sawTrampoline[kUnwinderCount] = {};
+
+// Called from the trampoline's real call: walks up by one unwinder to the trampoline's frame and one
+// frame further.
+void WalkFromDisplacedCallee()
+{
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    for (int step = 0; step < 8; ++step)
+    {
+        const bool inTrampoline = InTrampoline(context.Rip);
+        if (!kUnwinders[walkingUnwinder].step(context)) return;
+        if (inTrampoline)
+        {
+            sawTrampoline[walkingUnwinder] = true;
+            afterTrampoline[walkingUnwinder] = context.Rip;
+            return;
+        }
+    }
+}
+
+void RunDisplaced()
+{
+    call_displaced(displacedFunction);
+}
+} // namespace
+
+// The callee of a displaced call returns into the trampoline: an exception there, or a stack walk, unwinds
+// through the trampoline's frame (at the call's return point) as through the game's function, to the
+// game's caller; by the documented algorithm and by the system's unwinder.
+TEST(HookUnwind, TheTrampolinesFrameAtADisplacedCallsReturnPoint)
+{
+    for (const DisplacedCallCase& c : kDisplacedCalls)
+    {
+        SCOPED_TRACE(c.name);
+        displacedFunction = c.function;
+        unwind_callee = Thrower;
+        ASSERT_EQ(CatchAround(RunDisplaced), 7);
+        MidFunctionHook hook = CreateMidFunctionHook(c.hookPoint, [](HookContext&) {});
+        ASSERT_TRUE(hook);
+        EXPECT_EQ(CatchAround(RunDisplaced), 7);
+        unwind_callee = WalkFromDisplacedCallee;
+        for (walkingUnwinder = 0; walkingUnwinder < kUnwinderCount; ++walkingUnwinder)
+        {
+            SCOPED_TRACE(kUnwinders[walkingUnwinder].name);
+            sawTrampoline[walkingUnwinder] = false;
+            call_displaced(c.function);
+            ASSERT_TRUE(sawTrampoline[walkingUnwinder]) << "the callee returns into the trampoline";
+            EXPECT_EQ(afterTrampoline[walkingUnwinder], reinterpret_cast<DWORD64>(call_displaced_return));
+        }
+    }
+}
