@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
+#include <utility>
 
 extern "C"
 {
@@ -38,6 +41,25 @@ std::vector<ImageBranch> BranchesInto(const std::uint8_t* site)
 {
     const CodeRange bytes{site + 1, site + kMostBytesAJumpDisplaces};
     return FindBranchesInto(kImage, {&bytes, 1}, 2);
+}
+
+// The pass, on one thread and on several, 16 positions at a time and, where the processor can, 32, finds
+// branches and leas at just `expected` (in address order).
+void ExpectEveryPassFinds(const std::uint8_t* image, std::span<const CodeRange> targets,
+                          const std::vector<const std::uint8_t*>& expected)
+{
+    for (const auto& [threads, path] : {std::pair{1u, ScanPath::Sse2}, std::pair{4u, ScanPath::Sse2},
+                                        std::pair{1u, ScanPath::Filter}, std::pair{4u, ScanPath::Filter}})
+    {
+        if (path == ScanPath::Filter && !HasAvx2()) continue; // this processor cannot run it
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads, " << (path == ScanPath::Sse2 ? "SSE2" : "AVX2"));
+        std::vector<const std::uint8_t*> from;
+        for (const ImageBranch& branch : FindBranchesInto(image, targets, threads, path))
+            from.push_back(branch.from);
+        std::sort(from.begin(), from.end());
+        EXPECT_EQ(from, expected);
+    }
 }
 
 struct ReachCase
@@ -100,16 +122,7 @@ TEST(HookReach, ThePassFindsEveryDirectBranchAndLeaIntoTheSites)
 {
     const CodeRange sites[] = {{reach_far_site + 1, reach_far_site + kMostBytesAJumpDisplaces},
                                {reach_catch_site + 1, reach_catch_site + kMostBytesAJumpDisplaces}};
-    for (unsigned threads : {1u, 3u})
-    {
-        SCOPED_TRACE(threads);
-        std::vector<const std::uint8_t*> from;
-        for (const ImageBranch& branch : FindBranchesInto(kImage, sites, threads))
-            from.push_back(branch.from);
-        std::sort(from.begin(), from.end());
-        const std::vector<const std::uint8_t*> expected = {reach_far_jmp, reach_far_jcc + 2, reach_catch_lea};
-        EXPECT_EQ(from, expected);
-    }
+    ExpectEveryPassFinds(kImage, sites, {reach_far_jmp, reach_far_jcc + 2, reach_catch_lea});
 }
 
 TEST(HookReach, ASiteWhoseFirstByteIsReachedIsFine)
@@ -122,3 +135,54 @@ TEST(HookReach, ASiteWhoseFirstByteIsReachedIsFine)
     EXPECT_EQ(reach_movabs(), 0x1122334455667788u);
 }
 } // namespace
+
+namespace
+{
+// Every position of the image's code sections whose bytes form a rel32 jmp, jcc or call, or a lea r64,
+// [rip + disp32] behind its REX.W prefix, landing in one of `targets`: the plain way, one position at a
+// time.
+std::vector<const std::uint8_t*> EveryBranchInto(const std::uint8_t* image,
+                                                 std::span<const CodeRange> targets)
+{
+    std::vector<const std::uint8_t*> from;
+    const auto lands = [&](const std::uint8_t* end, const std::uint8_t* field)
+    {
+        std::int32_t rel;
+        std::memcpy(&rel, field, sizeof(rel));
+        const std::uint8_t* to = end + rel;
+        return std::any_of(targets.begin(), targets.end(),
+                           [&](const CodeRange& range) { return to >= range.begin && to < range.end; });
+    };
+    for (const CodeRange& section : ExecutableSections(image))
+        for (const std::uint8_t* at = section.begin; at < section.end; ++at)
+        {
+            const auto room = section.end - at;
+            if ((at[0] & 0xFE) == 0xE8 && room >= 5 && lands(at + 5, at + 1)) from.push_back(at);
+            if (at[0] == 0x0F && (at[1] & 0xF0) == 0x80 && room >= 6 && lands(at + 6, at + 2))
+                from.push_back(at);
+            if ((at[0] & 0xFB) == 0x48 && room >= 7 && at[1] == 0x8D && (at[2] & 0xC7) == 0x05 &&
+                lands(at + 7, at + 3))
+                from.push_back(at);
+        }
+    std::sort(from.begin(), from.end());
+    return from;
+}
+} // namespace
+
+TEST(HookReach, ThePassFindsWhatAPlainSearchFindsInASystemDll)
+{
+    // Ranges spread over the DLL's code, each over the start of one of its functions, where its calls go.
+    const auto* dll = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(L"kernelbase.dll"));
+    const ImageFunctionTable table = ImageFunctionTableAt(dll);
+    ASSERT_GT(table.count, 100u);
+    std::vector<CodeRange> targets;
+    for (std::size_t k = 0; k < 24; ++k)
+    {
+        std::uint32_t begin = 0;
+        std::memcpy(&begin, dll + table.tableOffset + 12 * (table.count * k / 24), sizeof(begin));
+        targets.push_back({dll + begin, dll + begin + kMostBytesAJumpDisplaces});
+    }
+    const std::vector<const std::uint8_t*> expected = EveryBranchInto(dll, targets);
+    EXPECT_GT(expected.size(), 24u) << "calls to those functions, from near and far";
+    ExpectEveryPassFinds(dll, targets, expected);
+}
