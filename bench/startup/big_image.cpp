@@ -257,6 +257,30 @@ GameOption onePass("one-pass", 1,
                        Report("one pass found once", "%zu of %zu", found, patterns.size());
                    });
 
+// The plugin's pass for branches and leas into the hook sites over the same image, as its worker runs it
+// once the matches are known: here into the copies of game code (best of 5, on 1 and on N threads).
+GameOption
+    oneBranchPass("one-branch-pass", 1,
+                  [](const GameArgs& a)
+                  {
+                      const auto* image = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+                      const CodeRange copies{filler + kFillerSize - 64 * kCopyStride, filler + kFillerSize};
+                      for (const unsigned threads : {1u, static_cast<unsigned>(ArgInt(a[0]))})
+                      {
+                          double best = 1e30;
+                          std::size_t found = 0;
+                          for (int run = 0; run < 5; ++run)
+                          {
+                              const auto start = std::chrono::steady_clock::now();
+                              found = FindBranchesInto(image, {&copies, 1}, threads).size();
+                              best = std::min(best, MsSince(start));
+                          }
+                          EndScanHelpers();
+                          Report(threads == 1 ? "one branch pass ms, 1 thread" : "one branch pass ms",
+                                 "%.1f (%zu found)", best, found);
+                      }
+                  });
+
 GameOption plainScans("plain-scans", 0,
                       [](const GameArgs&)
                       {
