@@ -47,6 +47,7 @@ struct Site
 };
 
 std::vector<Site> sites;
+std::vector<CodeRange> sweptCode; // every fragment of the functions swept
 std::size_t laneLength = 0;
 HANDLE logFile = INVALID_HANDLE_VALUE;
 
@@ -83,6 +84,7 @@ void Log(const std::string& text)
 void AddSites(std::uint8_t* image, std::uint32_t function)
 {
     const FunctionExtent extent = FindFunctionExtent(image + function);
+    sweptCode.insert(sweptCode.end(), extent.fragments.begin(), extent.fragments.end());
     for (const CodeRange& fragment : extent.fragments)
         for (const std::uint8_t* at = fragment.begin; at < fragment.end;)
         {
@@ -119,19 +121,16 @@ void AddEntrySites(std::uint8_t* image, std::uint32_t from, std::uint32_t to)
         std::memcpy(&begin, table.image + table.tableOffset + 12 * i, sizeof(begin));
         if (begin < from || begin >= to) continue;
         const FunctionExtent extent = FindFunctionExtent(image + begin);
-        if (!extent.fragments.empty() && extent.fragments.front().begin == image + begin)
-            sites.push_back({image + begin, begin});
+        if (extent.fragments.empty() || extent.fragments.front().begin != image + begin) continue;
+        sites.push_back({image + begin, begin});
+        sweptCode.insert(sweptCode.end(), extent.fragments.begin(), extent.fragments.end());
     }
 }
 
 // Every direct branch and lea of the program's code into the functions swept, for the kit.
 void NoteBranchesInto(const std::uint8_t* image)
 {
-    std::vector<CodeRange> functions;
-    for (const Site& site : sites)
-        if (const FunctionExtent extent = FindFunctionExtent(site.at); extent.Known())
-            functions.insert(functions.end(), extent.fragments.begin(), extent.fragments.end());
-    const std::vector<ImageBranch> branches = FindBranchesInto(image, functions);
+    const std::vector<ImageBranch> branches = FindBranchesInto(image, sweptCode);
     SetImageBranches(branches);
 }
 
