@@ -5,6 +5,7 @@
 //   site_check_bench.exe [PE file ...]   (each mapped as the checker maps a game executable)
 #include "memory/hook/decoder.hpp"
 #include "memory/hook/site_check.hpp"
+#include "memory/scan_branches.hpp"
 #include "pe_image.hpp"
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +99,68 @@ void Report(const char* name, const ImageFunctionTable& table, bool loaded = fal
                 table.count, chains.byFunction.size(), index, average, most, decode);
 }
 
+// Every instruction start of every entry, decoded from the entry's start up to its end or the first byte
+// that does not decode, in ascending order.
+std::vector<const std::uint8_t*> InstructionStarts(const ImageFunctionTable& table)
+{
+    std::vector<const std::uint8_t*> starts;
+    for (std::size_t i = 0; i < table.count; ++i)
+    {
+        std::uint32_t range[2] = {};
+        std::memcpy(range, table.image + table.tableOffset + 12 * i, sizeof(range));
+        if (range[0] >= range[1] || range[1] > table.imageSize) continue;
+        for (const std::uint8_t* at = table.image + range[0]; at < table.image + range[1];)
+        {
+            const DecodedInstruction insn =
+                DecodeInstruction(at, static_cast<std::size_t>(table.image + range[1] - at));
+            if (insn.length == 0) break;
+            starts.push_back(at);
+            at += insn.length;
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
+// How many of the image's instruction starts (every one, or an even sample of 400,000 of them) each rule
+// of the site check refuses, with the direct branches and leas of the whole image handed to the kit as
+// the start-up pass hands them over; and how many of the refusals by a branch or lea found by that pass,
+// or by decoding the code around a site, come from bytes that are no instruction start of an entry.
+void CountRefusals(const char* name, const ImageFunctionTable& table, const FunctionChains& chains)
+{
+    const std::vector<const std::uint8_t*> starts = InstructionStarts(table);
+    const std::vector<CodeRange> code = ExecutableSections(table.image);
+    double passMs = 0;
+    std::vector<ImageBranch> branches;
+    passMs = Best([&] { branches = FindBranchesInto(table.image, code, 1); });
+    SetImageBranches(branches);
+    const std::size_t stride = std::max<std::size_t>(1, starts.size() / 400000);
+    std::map<HookError, std::size_t> refused;
+    std::size_t checked = 0, phantom = 0;
+    for (std::size_t i = 0; i < starts.size(); i += stride)
+    {
+        const std::uint8_t* site = starts[i];
+        RelocatedCode relocated;
+        HookFailure failure;
+        const auto left = static_cast<std::size_t>(table.image + table.imageSize - site);
+        ++checked;
+        if (CheckHookSite(site, std::min<std::size_t>(32, left),
+                          FindFunctionExtentInTable(table, chains, site), 5, relocated, failure))
+            continue;
+        ++refused[failure.error];
+        const auto* at = reinterpret_cast<const std::uint8_t*>(failure.at);
+        if ((failure.error == HookError::BranchFromImage || failure.error == HookError::AddressTaken) &&
+            !std::binary_search(starts.begin(), starts.end(), at))
+            ++phantom;
+    }
+    SetImageBranches({});
+    std::printf("| %s | %zu | %zu | %zu | %.1f |", name, starts.size(), checked, branches.size(), passMs);
+    for (HookError error : {HookError::BranchIntoSite, HookError::PastFunctionEnd, HookError::BranchFromImage,
+                            HookError::ReadsOwnBytes, HookError::PaddingIntoCode, HookError::AddressTaken})
+        std::printf(" %zu |", refused[error]);
+    std::printf(" %zu |\n", phantom);
+}
+
 // An image of `count` functions of 64 bytes (a prologue, adds, a ret), every fourth continued by a chained
 // entry of 64 more, with their table and unwind data behind the code.
 std::vector<std::uint8_t> MadeUpImage(std::size_t count, ImageFunctionTable& table)
@@ -132,6 +196,22 @@ std::vector<std::uint8_t> MadeUpImage(std::size_t count, ImageFunctionTable& tab
     table = {image.data(), image.size(), tableAt, entries, 0};
     return image;
 }
+// Maps each PE file named on the command line as the checker maps a game executable.
+template <typename Visit> void ForEachFile(int argc, wchar_t** argv, const Visit& visit)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        MappedImage image;
+        std::string error;
+        if (!MapPeFile(argv[i], image, error))
+        {
+            std::printf("%ls: %s\n", argv[i], error.c_str());
+            continue;
+        }
+        visit(image.name.c_str(),
+              {image.Base(), image.Size(), image.functionTableOffset, image.functionTableSize / 12, 0});
+    }
+}
 } // namespace
 
 int main()
@@ -142,18 +222,7 @@ int main()
         "| image | MiB | entries | chained | index ms | site check ms (mean) | site check ms (most) | "
         "decoding all of it ms |\n");
     std::printf("|---|--:|--:|--:|--:|--:|--:|--:|\n");
-    for (int i = 1; i < argc; ++i)
-    {
-        MappedImage image;
-        std::string error;
-        if (!MapPeFile(argv[i], image, error))
-        {
-            std::printf("%ls: %s\n", argv[i], error.c_str());
-            continue;
-        }
-        Report(image.name.c_str(),
-               {image.Base(), image.Size(), image.functionTableOffset, image.functionTableSize / 12, 0});
-    }
+    ForEachFile(argc, argv, [](const char* name, const ImageFunctionTable& table) { Report(name, table); });
     // Loaded modules, looked up as the installer looks up a hook site's function.
     for (const wchar_t* module : {L"ntdll.dll", L"kernelbase.dll", static_cast<const wchar_t*>(nullptr)})
     {
@@ -168,4 +237,12 @@ int main()
         const std::string name = "made up, " + std::to_string(count) + " functions";
         Report(name.c_str(), table);
     }
+    std::printf(
+        "\n| image | instruction starts | checked | branches and leas into code | pass ms | branch of "
+        "the function | past its end | branch from elsewhere | reads its bytes | padding into code | "
+        "address taken | by bytes that are no instruction start |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    ForEachFile(argc, argv,
+                [](const char* name, const ImageFunctionTable& table)
+                { CountRefusals(name, table, FindFunctionChains(table)); });
 }

@@ -4,9 +4,11 @@
 #include "common/reference_scan.hpp"
 #include "game.hpp"
 #include "fixes/steps.hpp"
+#include "memory/hook/decoder.hpp"
 #include "memory/multi_scan.hpp"
 #include "memory/pattern.hpp"
 #include "memory/scan.hpp"
+#include "memory/scan_branches.hpp"
 
 #include <windows.h>
 
@@ -23,7 +25,9 @@ namespace
 constexpr std::size_t kFillerSize = std::size_t{256} << 20;
 constexpr std::size_t kCopyStride = 256; // room for a pattern and the bytes its fix touches after it
 
-// Part of the image (uninitialised data takes no room in the file); made executable at run time.
+// Part of the image (uninitialised data takes no room in the file); its section is marked as code after
+// the link, so that the plugin's pass over the game's code reads it as it reads a real game's, and made
+// writable and executable at run time.
 alignas(4096) std::uint8_t filler[kFillerSize];
 std::uint8_t* scratch = nullptr; // where the copied resolution list's displacement is made to point
 const std::vector<PatternStep> kGameCodePatterns = AllFixPatterns(); // the plugin's 24, in its order
@@ -82,16 +86,81 @@ std::size_t RemoveUnintendedMatches(const std::uint8_t* copies)
     return removed;
 }
 
+// ret, or a jump that does not return: a routine can end there.
+bool EndsRoutine(const std::uint8_t* at, const DecodedInstruction& insn)
+{
+    if (insn.branch == BranchKind::JmpRel8 || insn.branch == BranchKind::JmpRel32) return true;
+    if (insn.opcodeMap != 0) return false;
+    return insn.opcode == 0xC3 || insn.opcode == 0xC2 ||
+           (insn.opcode == 0xFF && ((at[insn.opcodeOffset + 1u] >> 3) & 7) == 4);
+}
+
+// How much of the game routine at `code` one copy takes: whole instructions from the match to the first
+// ret or jump at or past the pattern's last byte, as a linker lays out a routine, with int3 padding after
+// it. Copying a fixed stride instead would carry the start of whatever routine follows, whose branches
+// then land past the copy's end, in the next copy: in the next hook site.
+std::size_t RoutineLength(const std::uint8_t* code, std::size_t patternLength)
+{
+    std::size_t length = 0;
+    while (length < kCopyStride)
+    {
+        const DecodedInstruction insn = DecodeInstruction(code + length, kCopyStride - length);
+        if (insn.length == 0 || length + insn.length > kCopyStride) break;
+        length += insn.length;
+        if (length >= patternLength && EndsRoutine(code + length - insn.length, insn)) break;
+    }
+    return length;
+}
+
+// The length of the longest of the plugin's patterns that matches at `code`.
+std::size_t PatternLengthAt(const std::uint8_t* code)
+{
+    std::size_t longest = 0;
+    for (const PatternStep& pattern : kGameCodePatterns)
+    {
+        const std::vector<PatternByte> tokens = ParsePattern(pattern.pattern);
+        std::size_t k = 0;
+        while (k < tokens.size() && k < kCopyStride && (tokens[k] < 0 || tokens[k] == code[k]))
+            ++k;
+        if (k == tokens.size()) longest = std::max(longest, k);
+    }
+    return longest;
+}
+
+// The code copied from the system's DLLs keeps its relative displacements, which here point wherever they
+// happen to: a call or lea of it may name a place inside a copy of game code, as no real game's code
+// would. Each one found is broken, as unintended matches are: the plugin would rightly refuse a hook
+// whose bytes a real instruction names. The copies' own code is left as it is.
+std::size_t RemoveReferencesInto(const std::uint8_t* copies, std::size_t size)
+{
+    const CodeRange region{copies, copies + size};
+    const auto* image = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+    std::size_t removed = 0;
+    for (const ImageBranch& branch : FindBranchesInto(image, {&region, 1}))
+    {
+        if (branch.from >= region.begin && branch.from < region.end) continue;
+        auto* opcode = const_cast<std::uint8_t*>(branch.from);
+        if (opcode[1] == 0x8D) ++opcode; // a lea is named at its REX prefix
+        *opcode ^= 0xFF;
+        ++removed;
+    }
+    return removed;
+}
+
 void MoveGameCodeToTheEnd()
 {
-    std::uint8_t* const copies = filler + kFillerSize - 64 * kCopyStride;
+    constexpr std::size_t kSlots = 64;
+    std::uint8_t* const region = filler + kFillerSize - kSlots * kCopyStride;
+    std::memset(region, 0xCC, kSlots * kCopyStride);
+    // One slot of padding between the copied DLL code and the first copy of game code.
+    std::uint8_t* const copies = region + kCopyStride;
     std::uint8_t* place = copies;
     scratch = filler + kFillerSize - 2 * kCopyStride;
     std::vector<std::string> names;
     ForEachGamePattern(
         [&](const std::string& name, const std::uint8_t* code)
         {
-            std::memcpy(place, code, kCopyStride);
+            std::memcpy(place, code, RoutineLength(code, PatternLengthAt(code)));
             if (name == "resolution-window") AimResolutionList(place);
             place += kCopyStride;
             names.push_back(name);
@@ -99,6 +168,8 @@ void MoveGameCodeToTheEnd()
     for (const auto& name : names)
         BreakGamePattern(name);
     Report("unintended matches removed", "%zu", RemoveUnintendedMatches(copies));
+    Report("references into the game code removed", "%zu",
+           RemoveReferencesInto(region, kSlots * kCopyStride));
     Report("big image", "%zu MiB of machine code, %zu pieces of game code near its end", kFillerSize >> 20,
            names.size());
 }
@@ -185,6 +256,30 @@ GameOption onePass("one-pass", 1,
                        Report("one pass ms", "%.1f", best);
                        Report("one pass found once", "%zu of %zu", found, patterns.size());
                    });
+
+// The plugin's pass for branches and leas into the hook sites over the same image, as its worker runs it
+// once the matches are known: here into the copies of game code (best of 5, on 1 and on N threads).
+GameOption
+    oneBranchPass("one-branch-pass", 1,
+                  [](const GameArgs& a)
+                  {
+                      const auto* image = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+                      const CodeRange copies{filler + kFillerSize - 64 * kCopyStride, filler + kFillerSize};
+                      for (const unsigned threads : {1u, static_cast<unsigned>(ArgInt(a[0]))})
+                      {
+                          double best = 1e30;
+                          std::size_t found = 0;
+                          for (int run = 0; run < 5; ++run)
+                          {
+                              const auto start = std::chrono::steady_clock::now();
+                              found = FindBranchesInto(image, {&copies, 1}, threads).size();
+                              best = std::min(best, MsSince(start));
+                          }
+                          EndScanHelpers();
+                          Report(threads == 1 ? "one branch pass ms, 1 thread" : "one branch pass ms",
+                                 "%.1f (%zu found)", best, found);
+                      }
+                  });
 
 GameOption plainScans("plain-scans", 0,
                       [](const GameArgs&)

@@ -443,44 +443,43 @@ void ScanAlone(const std::vector<PatternByte>& tokens, const Part& part, Found& 
 }
 
 // What the threads share: the prepared tables, the parts to take in turn, one result row per part.
-struct Job
+struct Job : SharedParts
 {
     std::span<const std::vector<PatternByte>> patterns;
     Prepared prepared;
     bool useFilter = false;
     std::vector<Part> parts;
     std::vector<std::vector<Found>> results; // per part, per pattern
-    std::atomic<std::size_t> nextPart{0};
-    std::atomic<std::size_t> partsDone{0};
+
+    void Take(std::size_t index) override
+    {
+        const Part& part = parts[index];
+        std::vector<Found>& found = results[index];
+        if (useFilter)
+        {
+            FilterPart(prepared, patterns, part, found.data());
+            for (std::size_t p : prepared.direct)
+                ScanAlone(patterns[p], part, found[p]);
+        }
+        else
+            for (std::size_t p = 0; p < patterns.size(); ++p)
+                ScanAlone(patterns[p], part, found[p]);
+    }
 };
 
-void ScanPart(const Job& job, std::size_t index, std::vector<Found>& found)
+void TakeParts(SharedParts& job)
 {
-    const Part& part = job.parts[index];
-    if (job.useFilter)
+    for (std::size_t index; (index = job.next.fetch_add(1)) < job.count;)
     {
-        FilterPart(job.prepared, job.patterns, part, found.data());
-        for (std::size_t p : job.prepared.direct)
-            ScanAlone(job.patterns[p], part, found[p]);
-    }
-    else
-        for (std::size_t p = 0; p < job.patterns.size(); ++p)
-            ScanAlone(job.patterns[p], part, found[p]);
-}
-
-void TakeParts(Job& job)
-{
-    for (std::size_t index; (index = job.nextPart.fetch_add(1)) < job.parts.size();)
-    {
-        ScanPart(job, index, job.results[index]);
-        job.partsDone.fetch_add(1, std::memory_order_release);
+        job.Take(index);
+        job.done.fetch_add(1, std::memory_order_release);
     }
 }
 
 // A helper that starts late (the loader may hold it back) finds no part left and ends.
 DWORD WINAPI Helper(LPVOID parameter)
 {
-    auto* job = static_cast<std::shared_ptr<Job>*>(parameter);
+    auto* job = static_cast<std::shared_ptr<SharedParts>*>(parameter);
     TakeParts(**job);
     delete job;
     return 0;
@@ -544,23 +543,8 @@ std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::ve
     job->parts = SplitIntoParts(base, base + size);
     job->results.assign(job->parts.size(), std::vector<Found>(patterns.size()));
 
-    // Helpers only when there is more than one part; the calling thread works too and never waits for a
-    // helper that has not started.
-    const unsigned helpers = job->parts.size() > 1 && threads > 1 ? std::min(threads, 16u) - 1 : 0;
-    ForgetEndedHelpers();
-    helperThreads.reserve(helperThreads.size() + helpers);
-    for (unsigned h = 0; h < helpers; ++h)
-    {
-        auto* share = new std::shared_ptr<Job>(job);
-        if (HANDLE thread = CreateThread(nullptr, 0, Helper, share, 0, nullptr))
-            helperThreads.push_back(thread);
-        else
-            delete share;
-    }
-    if (alongside) alongside();
-    TakeParts(*job);
-    while (job->partsDone.load(std::memory_order_acquire) < job->parts.size())
-        SwitchToThread();
+    job->count = job->parts.size();
+    RunParts(job, threads, alongside);
 
     for (std::size_t p = 0; p < patterns.size(); ++p)
     {
@@ -578,6 +562,26 @@ std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::ve
         }
     }
     return matches;
+}
+
+void RunParts(const std::shared_ptr<SharedParts>& job, unsigned threads, void (*alongside)())
+{
+    // Helpers only when there is more than one part; the calling thread works too.
+    const unsigned helpers = job->count > 1 && threads > 1 ? std::min(threads, 16u) - 1 : 0;
+    ForgetEndedHelpers();
+    helperThreads.reserve(helperThreads.size() + helpers);
+    for (unsigned h = 0; h < helpers; ++h)
+    {
+        auto* share = new std::shared_ptr<SharedParts>(job);
+        if (HANDLE thread = CreateThread(nullptr, 0, Helper, share, 0, nullptr))
+            helperThreads.push_back(thread);
+        else
+            delete share;
+    }
+    if (alongside) alongside();
+    TakeParts(*job);
+    while (job->done.load(std::memory_order_acquire) < job->count)
+        SwitchToThread();
 }
 
 void EndScanHelpers()

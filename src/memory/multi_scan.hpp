@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,22 @@ bool HasAvx2();
 std::vector<PatternMatches> ScanPatterns(HMODULE module, std::span<const std::vector<PatternByte>> patterns,
                                          unsigned threads = 1, ScanPath path = ScanPath::Best,
                                          void (*alongside)() = nullptr);
+
+// A pass's work in parts that threads take in turn, each part once.
+struct SharedParts
+{
+    virtual ~SharedParts() = default;
+    virtual void Take(std::size_t part) = 0;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+};
+
+// Runs every part of `job` on the calling thread and up to `threads` - 1 helpers (EndScanHelpers waits
+// for them), and returns once all are done. The calling thread never waits for a helper that has not
+// started: one that the loader holds back starts late, finds no part left and ends. `alongside`, when
+// given, runs on the calling thread once the helpers have started, before it takes its share.
+void RunParts(const std::shared_ptr<SharedParts>& job, unsigned threads, void (*alongside)() = nullptr);
 
 // The threads a pass started may still be ending (one the loader held back starts late, finds nothing
 // left and ends): waits until every one has ended. Once the caller's work is done, nothing of it runs on.

@@ -4,6 +4,7 @@
 #include "memory/hook/site_check.hpp"
 #include "memory/pattern.hpp"
 #include "memory/scan.hpp"
+#include "memory/scan_branches.hpp"
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@ namespace
 {
 // The kit's jump at a hook site: a 5-byte jmp rel32 to its slot, which it places within reach of the site.
 constexpr std::size_t kHookJumpSize = 5;
+constexpr std::size_t kMostBytesAJumpDisplaces = 14 + 14;
 
 // Every match in the readable parts of the image, counted with the scanner's own search; the first
 // `listed` of them kept.
@@ -96,13 +98,18 @@ ChangeResult CheckChange(const MappedImage& image, const StepChange& change, Pla
         places.lastHook = at;
         if (!result.inImage) break;
         RelocatedCode code;
+        // As the plugin's start-up pass does: every direct branch of the image into the site's bytes.
+        const CodeRange site{at + 1, at + kMostBytesAJumpDisplaces};
+        SetImageBranches(FindBranchesInto(image.Base(), {&site, 1}));
         result.accepted = CheckHookSite(at, readable, FindImageFunctionExtent(image, at), kHookJumpSize, code,
                                         result.failure);
+        SetImageBranches({});
         if (!result.accepted && result.failure.error == HookError::None)
             result.failure = {HookError::CannotRelocate, place};
         // Printed as a place in the image, like the site itself.
         if (!result.accepted)
-            result.failure.at = InImage(image, result.failure.at) ? OffsetOf(image, result.failure.at) : result.at;
+            result.failure.at =
+                InImage(image, result.failure.at) ? OffsetOf(image, result.failure.at) : result.at;
         break;
     }
     case ChangeKind::Store:

@@ -14,7 +14,10 @@
 namespace
 {
 constexpr std::size_t kEntrySize = 12;
+constexpr std::uint8_t kFlagHandlers = 1 | 2; // UNW_FLAG_EHANDLER, UNW_FLAG_UHANDLER
 constexpr std::uint8_t kFlagChainInfo = 4;
+constexpr std::uint32_t kMaxScopeRecords = 64;
+constexpr std::uint32_t kExecuteHandler = 1; // EXCEPTION_EXECUTE_HANDLER in place of a filter's RVA
 constexpr std::uint32_t kIndirectEntry = 1;
 constexpr int kMaxChainLength = 32; // a longer chain, or a loop, is not taken as one function
 constexpr std::uint16_t kDosMagic = 0x5A4D;
@@ -221,6 +224,91 @@ FunctionChains FindFunctionChains(const ImageFunctionTable& table)
     }
     std::sort(chains.byFunction.begin(), chains.byFunction.end());
     return chains;
+}
+
+CodeRange EntryAtOrBefore(const ImageFunctionTable& table, const std::uint8_t* at)
+{
+    if (at < table.image || static_cast<std::size_t>(at - table.image) >= table.imageSize ||
+        !TableReadable(table))
+        return {};
+    const std::size_t index = LastEntryFrom(table, static_cast<std::uint32_t>(at - table.image));
+    if (index == table.count) return {};
+    const Entry entry = EntryAt(table, index);
+    return IsValid(table, entry) ? RangeOf(table, entry) : CodeRange{};
+}
+
+CodeRange EntryHolding(const ImageFunctionTable& table, const std::uint8_t* at)
+{
+    const CodeRange entry = EntryAtOrBefore(table, at);
+    return at < entry.end ? entry : CodeRange{};
+}
+
+namespace
+{
+// An entry's handler data, when it has a handler of its own (not chained): the RVA of the data after the
+// handler's RVA.
+bool HandlerDataOf(const ImageFunctionTable& table, const Entry& entry, std::uint32_t& data)
+{
+    std::uint8_t header[4];
+    if (!ReadImage(table, entry.unwind, header, sizeof(header), ReadableNow{})) return false;
+    const std::uint8_t flags = header[0] >> 3;
+    if ((entry.unwind & kIndirectEntry) || (flags & kFlagChainInfo) || !(flags & kFlagHandlers)) return false;
+    const std::uint64_t codes = (header[2] + 1u) & ~1u;
+    data = static_cast<std::uint32_t>(entry.unwind + 4 + 2 * codes + 4);
+    return true;
+}
+
+struct ScopeRecord
+{
+    std::uint32_t begin, end, handler, jumpTarget;
+};
+
+bool InFragments(const std::vector<CodeRange>& fragments, const ImageFunctionTable& table, std::uint32_t rva)
+{
+    const std::uint8_t* at = table.image + rva;
+    for (const CodeRange& fragment : fragments)
+        if (at >= fragment.begin && at <= fragment.end) return true;
+    return false;
+}
+
+// The records of the scope table at `data`, when it has that shape; empty otherwise.
+std::vector<ScopeRecord> ScopeTableAt(const ImageFunctionTable& table, std::uint32_t data,
+                                      const std::vector<CodeRange>& fragments)
+{
+    std::uint32_t count = 0;
+    if (!ReadImage(table, data, &count, sizeof(count), ReadableNow{}) || count == 0 ||
+        count > kMaxScopeRecords)
+        return {};
+    std::vector<ScopeRecord> records(count);
+    if (!ReadImage(table, std::uint64_t{data} + 4, records.data(), count * sizeof(ScopeRecord),
+                   ReadableNow{}))
+        return {};
+    for (const ScopeRecord& record : records)
+        if (record.begin >= record.end || !InFragments(fragments, table, record.begin) ||
+            !InFragments(fragments, table, record.end) || record.handler >= table.imageSize ||
+            record.jumpTarget >= table.imageSize)
+            return {};
+    return records;
+}
+} // namespace
+
+void FindScopeTargets(const ImageFunctionTable& table, const std::vector<CodeRange>& fragments,
+                      std::vector<const std::uint8_t*>& targets)
+{
+    targets.clear();
+    for (const CodeRange& fragment : fragments)
+    {
+        if (fragment.begin < table.image || !TableReadable(table)) continue;
+        const std::size_t index =
+            LastEntryFrom(table, static_cast<std::uint32_t>(fragment.begin - table.image));
+        std::uint32_t data = 0;
+        if (index == table.count || !HandlerDataOf(table, EntryAt(table, index), data)) continue;
+        for (const ScopeRecord& record : ScopeTableAt(table, data, fragments))
+        {
+            if (record.handler > kExecuteHandler) targets.push_back(table.image + record.handler);
+            if (record.jumpTarget != 0) targets.push_back(table.image + record.jumpTarget);
+        }
+    }
 }
 
 bool FindFunctionFragments(const ImageFunctionTable& table, const FunctionChains& chains,

@@ -46,6 +46,20 @@ ImageFunctionTable ImageFunctionTableAt(const std::uint8_t* image);
 
 FunctionChains FindFunctionChains(const ImageFunctionTable& table);
 
+// The table entry that holds `at`; empty when none does.
+CodeRange EntryHolding(const ImageFunctionTable& table, const std::uint8_t* at);
+
+// The last table entry that begins at or before `at`, whether or not it holds it; empty when none does.
+CodeRange EntryAtOrBefore(const ImageFunctionTable& table, const std::uint8_t* at);
+
+// Where the exception handler data of the function made of `fragments` sends a thread: the jump target
+// (an __except block) and the handler (a filter or a __finally block) of each record of a scope table,
+// the SCOPE_TABLE that __C_specific_handler reads after an entry's unwind codes. Data of other handlers
+// is told apart by its shape: a scope table's count is small, and its records' ranges lie in the function
+// and run forwards.
+void FindScopeTargets(const ImageFunctionTable& table, const std::vector<CodeRange>& fragments,
+                      std::vector<const std::uint8_t*>& targets);
+
 // The entry that holds `at` in `own`, and every entry of its function (that one among them) in `fragments`,
 // in address order. False when no entry holds `at`.
 bool FindFunctionFragments(const ImageFunctionTable& table, const FunctionChains& chains,

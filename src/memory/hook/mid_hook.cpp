@@ -734,6 +734,14 @@ const char* DescribeHookError(HookError error)
         return "a removed hook still in use continues inside the overwritten bytes";
     case HookError::PartnerNotWritten:
         return "the hook it goes in together with could not be written";
+    case HookError::BranchFromImage:
+        return "a branch from elsewhere in the image lands inside the overwritten bytes";
+    case HookError::ReadsOwnBytes:
+        return "code reads the overwritten bytes as data";
+    case HookError::PaddingIntoCode:
+        return "the displaced bytes run from padding into the code after it";
+    case HookError::AddressTaken:
+        return "an address inside the overwritten bytes is taken as a continuation or handler";
     }
     return "unknown error";
 }

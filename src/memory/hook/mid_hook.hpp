@@ -6,10 +6,17 @@
 // whole instructions under them. Where the image's function table knows the site's function (every
 // fragment of it, when the compiler split it into several entries), the kit refuses a site whose
 // displaced instructions run past the end of its entry or into the function's data (a switch table), or
-// inside whose overwritten bytes a relative branch or a switch-table entry of the function lands, or whose
-// function cannot be read. It cannot see other indirect jumps or branches from other functions into those
-// bytes: a site that such a jump reaches past its first byte is not safe. A call among the displaced
-// instructions must be the last of them.
+// inside whose overwritten bytes a relative branch or a switch-table entry of the function lands, or an
+// __except target or handler of its scope tables lies, or whose function cannot be read. For any site it
+// also refuses one inside whose overwritten bytes (past the first, where the jump stands) a short or
+// near branch of the code around it lands, or a direct branch from anywhere in the image that a pass over
+// the image named (SetImageBranches; the plugin's start-up makes that pass); whose bytes a rip-relative
+// operand of that code reads as data; inside which a rip-relative lea takes an address (in MSVC's C++
+// code, where a catch block goes on); or whose displaced instructions run from int3 or nop padding into
+// the code after it, outside the functions the table knows. Bytes that only look like such a branch (an
+// immediate, a switch table) cost a refusal at worst. It cannot see computed jumps, jumps through tables
+// laid out otherwise, or far branches no pass named: a site that such a jump reaches past its first byte
+// is not safe. A call among the displaced instructions must be the last of them.
 #include "memory/hook/context.hpp"
 
 #include <cstdint>
@@ -29,6 +36,10 @@ enum class HookError : std::uint8_t
     OverlapsHook,      // the bytes belong to another hook (`at`: its site)
     RetiredHookInUse,  // a removed hook that a thread may still be in continues inside the overwritten bytes
     PartnerNotWritten, // the hook it goes in together with (`at`: that hook's site) could not be written
+    BranchFromImage,   // a branch from elsewhere in the image (`at`) lands inside the overwritten bytes
+    ReadsOwnBytes,     // an instruction (`at`) reads the bytes the jump overwrites as data
+    PaddingIntoCode,   // the displaced bytes run from padding into the code after it (`at`: that code)
+    AddressTaken,      // an address inside the overwritten bytes is taken (`at`: the lea or the table entry)
 };
 
 struct HookFailure

@@ -13,7 +13,7 @@
 // an image into the test's own process (LoadLibraryEx) and calling its entry point would run it with the
 // test's command line and main module and without its own start-up as the system does it: not the
 // program as it runs, so the test does not do that.
-#include "sweep_support.hpp"
+#include "sweep_runner.hpp"
 
 #include <windows.h>
 
@@ -30,6 +30,8 @@
 
 namespace
 {
+using namespace sweep;
+
 // The functions swept (RVAs of their first function-table entries), all run while the program compresses,
 // with how many fragments each has: the LZMA encoder's and its match finder's, 3222 sites in all.
 // clang-format off
@@ -50,25 +52,6 @@ constexpr char kCommand[] =
 constexpr std::size_t kInputSize = 4 << 20;
 constexpr int kMaxRuns = 60;
 constexpr DWORD kRunTimeoutMs = 300000;
-
-std::wstring Widen(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
-std::string ReadText(const std::wstring& path)
-{
-    std::string text;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[1 << 16];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
 
 std::vector<std::uint8_t> ReadBytes(const std::wstring& path)
 {
@@ -106,24 +89,6 @@ struct Compression
     std::string output;
     std::vector<std::uint8_t> archive;
 };
-
-// Starts a thread in `process` at LoadLibraryW of `dll` and waits for it: kernel32 lies at the same address
-// in every process.
-bool LoadInto(HANDLE process, const std::wstring& dll)
-{
-    const std::size_t bytes = (dll.size() + 1) * sizeof(wchar_t);
-    void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!remote || !WriteProcessMemory(process, remote, dll.c_str(), bytes, nullptr)) return false;
-    const auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    HANDLE thread = CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr);
-    if (!thread) return false;
-    DWORD module = 0;
-    const bool ended = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
-    GetExitCodeThread(thread, &module);
-    CloseHandle(thread);
-    return ended && module != 0;
-}
 
 // One run of the program on `input` in `folder`, with `dll` loaded into it first unless it is empty.
 Compression Compress(const std::wstring& exe, const std::wstring& folder,
@@ -184,75 +149,11 @@ Compression Compress(const std::wstring& exe, const std::wstring& folder,
     return run;
 }
 
-// What the DLL's log says of the sweep so far.
-struct Tally
-{
-    long planned = -1, rounds = 0;
-    long sites = 0, installed = 0, passed = 0, passes = 0;
-    long crashes = 0, crashedSites = 0, wrongRuns = 0, runs = 0;
-    std::map<std::string, long> refused;
-    std::vector<std::string> crashLines;
-    std::string exitNotHeld; // why the sweep could not hold the program's exit for its round, if it could not
-};
-
-// Adds a run's log to `tally`; the round to go on from, or -1 when the sweep is done.
-long ReadLog(const std::string& log, long from, Tally& tally)
-{
-    long next = from;
-    bool done = false;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-    {
-        long planned = 0, rounds = 0, index = 0, installed = 0, passes = 0, round = 0;
-        unsigned rva = 0;
-        unsigned long long crashRound = 0, code = 0, at = 0;
-        char reason[96] = {};
-        if (std::sscanf(line.c_str(), "plan %ld %ld", &planned, &rounds) == 2)
-            tally.planned = planned, tally.rounds = rounds;
-        else if (std::sscanf(line.c_str(), "site %ld %x %ld %ld %95[^\r\n]", &index, &rva, &installed,
-                             &passes, reason) == 5)
-        {
-            ++tally.sites, tally.installed += installed, tally.passes += passes;
-            tally.passed += installed && passes > 0;
-            if (!installed) ++tally.refused[reason];
-        }
-        else if (std::sscanf(line.c_str(), "round %ld", &round) == 1)
-            next = round + 1;
-        else if (std::sscanf(line.c_str(), "crash %llx %llx %llx", &crashRound, &code, &at) == 3)
-        {
-            // The sites of the round follow the three numbers.
-            std::istringstream words(line);
-            std::string word;
-            for (int k = 0; words >> word; ++k)
-                tally.crashedSites += k > 3;
-            ++tally.crashes;
-            tally.crashLines.push_back(line);
-            next = static_cast<long>(crashRound) + 1;
-        }
-        else if (line == "done")
-            done = true;
-        else if (line.rfind("exit not held", 0) == 0)
-            tally.exitNotHeld = line;
-    }
-    return done ? -1 : next;
-}
-
 std::wstring ProgramFolder()
 {
     return TARVOSA_MSVC_PROGRAM_DIR;
 }
 
-std::wstring FunctionList()
-{
-    std::wstring list;
-    for (const std::uint32_t rva : kFunctions)
-    {
-        wchar_t text[16];
-        std::swprintf(text, std::size(text), L"%x,", rva);
-        list += text;
-    }
-    return list;
-}
 } // namespace
 
 TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItCompressesWithFourThreads)
@@ -266,11 +167,7 @@ TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItComp
             << (note.empty() ? "no note says why (run scripts/setup.sh)" : note);
     }
     const auto started = std::chrono::steady_clock::now();
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    std::wstring folder(own);
-    folder = folder.substr(0, folder.find_last_of(L"\\/")) + L"\\msvc_sweep_work";
-    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring folder = WorkFolder(L"msvc_sweep_work");
     const std::vector<std::uint8_t> input = MakeInput();
 
     const Compression reference = Compress(exe, folder, input, L"");
@@ -281,7 +178,8 @@ TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItComp
 
     const std::wstring log = folder + L"\\sweep.log";
     SetEnvironmentVariableW(L"TARVOSA_SWEEP_LOG", log.c_str());
-    SetEnvironmentVariableW(L"TARVOSA_SWEEP_FUNCTIONS", FunctionList().c_str());
+    SetEnvironmentVariableW(L"TARVOSA_SWEEP_FUNCTIONS", HexList(kFunctions).c_str());
+    SetEnvironmentVariableW(L"TARVOSA_SWEEP_ENTRIES", nullptr);
     Tally tally;
     long from = 0;
     for (int attempt = 0; from >= 0 && attempt < kMaxRuns; ++attempt)
@@ -302,20 +200,6 @@ TEST(HookMsvcCode, EveryInstructionOfFunctionsItRunsIsHookedOrRefusedWhileItComp
         from = next;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf(
-        "7za.exe: %zu functions, %ld sites in %ld rounds over %ld runs: %ld hooked (%ld passed, %ld passes), "
-        "%ld refused, %ld in rounds that crashed; %ld runs with a wrong archive or output; %.1f s\n",
-        std::size(kFunctions), tally.sites + tally.crashedSites, tally.rounds, tally.runs, tally.installed,
-        tally.passed, tally.passes, tally.sites - tally.installed, tally.crashedSites, tally.wrongRuns,
-        seconds);
-    for (const auto& [reason, count] : tally.refused)
-        std::printf("  refused, %s: %ld\n", reason.c_str(), count);
-    for (const std::string& crash : tally.crashLines)
-        std::printf("  crashed (round, exception, address, the round's sites):%s\n", crash.c_str() + 5);
-    EXPECT_EQ(from, -1) << "the sweep ended";
-    EXPECT_EQ(tally.sites + tally.crashedSites, tally.planned) << "every site was tried";
-    EXPECT_EQ(tally.crashes, 0);
-    EXPECT_EQ(tally.wrongRuns, 0) << "every run gave the unhooked run's archive and output";
-    EXPECT_EQ(tally.refused.count("no error"), 0u) << "a refused site says why";
-    EXPECT_GT(tally.passed, 0);
+    PrintTally("7za.exe", std::size(kFunctions), tally, seconds);
+    ExpectCleanSweep(tally, from);
 }

@@ -1,8 +1,10 @@
 // msvc_sweep.dll: loaded by msvc_code_tests.cpp into a running program built with MSVC (the 7-Zip console
-// program, compressing with several threads), as the plugin is loaded into a game. It hooks every
-// instruction boundary of the functions named in TARVOSA_SWEEP_FUNCTIONS (RVAs of their first entries;
-// every fragment of each), a round at a time while the program runs, and writes what happened at each site
-// to the file TARVOSA_SWEEP_LOG:
+// program, compressing with several threads; Node.js running OpenSSL's assembly), as the plugin is loaded
+// into a game. It hooks every instruction boundary of the functions named in TARVOSA_SWEEP_FUNCTIONS (RVAs
+// of their first entries; every fragment of each), or, with TARVOSA_SWEEP_ENTRIES=<from>,<to> (RVAs), the
+// first instruction of every function whose first entry begins in that range (to learn which of them the
+// program runs); at most TARVOSA_SWEEP_MOST sites when that is set; a round at a time while the program runs,
+// and writes what happened at each site to the file TARVOSA_SWEEP_LOG:
 //   plan <sites> <rounds>
 //   site <index> <rva> <installed 0/1> <passes> <reason or ->
 //   round <round>                    (every site of that round is done)
@@ -12,10 +14,13 @@
 // batch), holds the hooks until each has been passed or kMaxHoldMs went by, and removes them. The sweep
 // starts at round TARVOSA_SWEEP_FROM; the program may end before the last round, and the test then starts it
 // again from the next. The program's exit waits for the round under way, so that every run of it, however
-// fast it is beside the sweep, sweeps one round at least.
+// fast it is beside the sweep, sweeps one round at least. Before the first round, one pass over the program's
+// code finds its direct branches and leas into the functions swept, and hands them to the kit, as the
+// plugin's start-up pass does.
 #include "memory/hook/decoder.hpp"
 #include "memory/hook/mid_hook.hpp"
 #include "memory/hook/site_check.hpp"
+#include "memory/scan_branches.hpp"
 #include "sweep_support.hpp"
 
 #include <windows.h>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +49,7 @@ struct Site
 };
 
 std::vector<Site> sites;
+std::vector<CodeRange> sweptCode; // every fragment of the functions swept
 std::size_t laneLength = 0;
 HANDLE logFile = INVALID_HANDLE_VALUE;
 
@@ -79,6 +86,7 @@ void Log(const std::string& text)
 void AddSites(std::uint8_t* image, std::uint32_t function)
 {
     const FunctionExtent extent = FindFunctionExtent(image + function);
+    sweptCode.insert(sweptCode.end(), extent.fragments.begin(), extent.fragments.end());
     for (const CodeRange& fragment : extent.fragments)
         for (const std::uint8_t* at = fragment.begin; at < fragment.end;)
         {
@@ -90,19 +98,57 @@ void AddSites(std::uint8_t* image, std::uint32_t function)
         }
 }
 
-void PlanSites()
+// The RVAs in a list of hexadecimal numbers separated by commas.
+std::vector<std::uint32_t> ParseList(const std::string& list)
 {
-    auto* image = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-    const std::string list = Environment("TARVOSA_SWEEP_FUNCTIONS");
+    std::vector<std::uint32_t> values;
     for (const char* at = list.c_str(); *at;)
     {
         char* end = nullptr;
-        const unsigned long rva = std::strtoul(at, &end, 16);
+        const unsigned long value = std::strtoul(at, &end, 16);
         if (end == at) break;
-        AddSites(image, static_cast<std::uint32_t>(rva));
+        values.push_back(static_cast<std::uint32_t>(value));
         at = *end == ',' ? end + 1 : end;
     }
+    return values;
+}
+
+// The first instruction of each function whose first entry begins in [from, to).
+void AddEntrySites(std::uint8_t* image, std::uint32_t from, std::uint32_t to)
+{
+    const ImageFunctionTable table = ImageFunctionTableAt(image);
+    for (std::size_t i = 0; i < table.count; ++i)
+    {
+        std::uint32_t begin = 0;
+        std::memcpy(&begin, table.image + table.tableOffset + 12 * i, sizeof(begin));
+        if (begin < from || begin >= to) continue;
+        const FunctionExtent extent = FindFunctionExtent(image + begin);
+        if (extent.fragments.empty() || extent.fragments.front().begin != image + begin) continue;
+        sites.push_back({image + begin, begin});
+        sweptCode.insert(sweptCode.end(), extent.fragments.begin(), extent.fragments.end());
+    }
+}
+
+// Every direct branch and lea of the program's code into the functions swept, for the kit.
+void NoteBranchesInto(const std::uint8_t* image)
+{
+    const std::vector<ImageBranch> branches = FindBranchesInto(image, sweptCode);
+    SetImageBranches(branches);
+}
+
+void PlanSites()
+{
+    auto* image = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    for (const std::uint32_t rva : ParseList(Environment("TARVOSA_SWEEP_FUNCTIONS")))
+        AddSites(image, rva);
+    if (const std::vector<std::uint32_t> range = ParseList(Environment("TARVOSA_SWEEP_ENTRIES"));
+        range.size() == 2)
+        AddEntrySites(image, range[0], range[1]);
+    if (const long most = std::atol(Environment("TARVOSA_SWEEP_MOST").c_str());
+        most > 0 && sites.size() > static_cast<std::size_t>(most))
+        sites.resize(static_cast<std::size_t>(most));
     laneLength = (sites.size() + kLanes - 1) / kLanes;
+    NoteBranchesInto(image);
 }
 
 // The round being swept, and the RVAs of its sites as text, for the crash report.
