@@ -7,6 +7,7 @@ Run it through scripts/stress.sh, which sets up the Wine prefix and server it ru
 import argparse
 import concurrent.futures
 import dataclasses
+import math
 import os
 import pathlib
 import shutil
@@ -250,15 +251,23 @@ def measure_startup_ms(slots, all_cases, timeout):
     return min(times) if times else 20.0
 
 
+def processors():
+    """The processors this process may run on (those a CPU affinity or taskset leaves it)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-n", "--runs", type=int, default=200, help="runs per case (default 200)")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count(),
                         help="runs at once (default: one per processor)")
-    parser.add_argument("-t", "--timeout", type=float, default=60, help="seconds before a run counts as hung")
+    parser.add_argument("-t", "--timeout", type=float,
+                        help="seconds before a run counts as hung (default 60, times the runs at once per "
+                             "processor: a run's game threads spin, so on a small machine each run takes longer)")
     parser.add_argument("-c", "--cases", help="comma-separated case names (default: all)")
     parser.add_argument("--short", action="store_true",
-                        help="the CI form: the unload cases, 100 runs each, 8 at once, 30 s timeout "
+                        help="the CI form: the unload cases, 100 runs each, 8 at once, 30 s timeout (times the runs at once "
+             "per processor) "
                              "(-n, -j, -t, -c given as well still apply)")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     args = parser.parse_args(argv)
@@ -266,7 +275,9 @@ def parse(argv):
         given = set(a.split("=")[0] for a in argv)
         args.runs = args.runs if given & {"-n", "--runs"} else 100
         args.jobs = args.jobs if given & {"-j", "--jobs"} else 8
-        args.timeout = args.timeout if given & {"-t", "--timeout"} else 30
+    if args.timeout is None:
+        runs_per_processor = math.ceil(args.jobs / processors())
+        args.timeout = (30 if args.short else 60) * max(1, runs_per_processor)
     return args
 
 
