@@ -266,7 +266,8 @@ def parse(argv):
                              "processor: a run's game threads spin, so on a small machine each run takes longer)")
     parser.add_argument("-c", "--cases", help="comma-separated case names (default: all)")
     parser.add_argument("--short", action="store_true",
-                        help="the CI form: the unload cases, 100 runs each, 8 at once, 30 s timeout (times the runs at once "
+                        help="the CI form: the unload cases, 100 runs each, 8 at once (2 per processor at most), 30 s timeout "
+             "(times the runs at once "
              "per processor) "
                              "(-n, -j, -t, -c given as well still apply)")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
@@ -274,7 +275,9 @@ def parse(argv):
     if args.short:
         given = set(a.split("=")[0] for a in argv)
         args.runs = args.runs if given & {"-n", "--runs"} else 100
-        args.jobs = args.jobs if given & {"-j", "--jobs"} else 8
+        # Two games per processor at most: beyond that, on a small machine, freezes under the game threads'
+        # spinning only slow every run down.
+        args.jobs = args.jobs if given & {"-j", "--jobs"} else min(8, 2 * processors())
     if args.timeout is None:
         runs_per_processor = math.ceil(args.jobs / processors())
         args.timeout = (30 if args.short else 60) * max(1, runs_per_processor)
