@@ -103,6 +103,8 @@ GameCommand holdHeap("hold-heap", 0,
                              {
                                  HeapLock(GetProcessHeap());
                                  SetEvent(held);
+                                 // Parked with the lock for the rest of the process: nothing waits for a
+                                 // time here, the game goes on once the event says the lock is held.
                                  Sleep(INFINITE);
                                  return 0;
                              },
