@@ -5,6 +5,7 @@
 #include "memory/hook/code_write.hpp"
 #include "memory/hook/hook_map.hpp"
 #include "memory/hook/near_alloc.hpp"
+#include "memory/hook/process_exit.hpp"
 #include "memory/hook/relocate.hpp"
 #include "memory/hook/site_check.hpp"
 #include "memory/hook/stub.hpp"
@@ -87,24 +88,6 @@ void BuildSitePatch(std::uint8_t* patch, std::size_t length, std::uintptr_t site
     const std::uint8_t jmpRip[] = {0xFF, 0x25, 0, 0, 0, 0}; // jmp qword [rip+0], the address follows
     std::memcpy(patch, jmpRip, sizeof(jmpRip));
     std::memcpy(patch + sizeof(jmpRip), &stub, 8);
-}
-
-// ExitProcess has killed every other thread wherever it was, perhaps inside the kit holding one of its locks,
-// and destructors of static hooks now run at DLL_PROCESS_DETACH. Nothing may wait then, and nothing needs
-// putting back: the process is ending.
-using RtlDllShutdownInProgressFunction = BOOLEAN(NTAPI*)();
-
-RtlDllShutdownInProgressFunction ShutdownQuery()
-{
-    static const auto query = reinterpret_cast<RtlDllShutdownInProgressFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    return query;
-}
-
-bool ProcessIsExiting()
-{
-    const RtlDllShutdownInProgressFunction query = ShutdownQuery();
-    return query && query();
 }
 
 void WriteCode(void* address, const void* bytes, std::size_t length)
@@ -323,7 +306,7 @@ struct HookInstaller
     {
         const std::uintptr_t site = reinterpret_cast<std::uintptr_t>(target);
         if (!target || !callback) return Refuse(failure, HookError::NullTarget, site);
-        ShutdownQuery(); // looked up now: at exit the loader is busy unloading
+        ProcessIsExiting(); // asked now, so that its lookup is done: at exit the loader is busy unloading
         std::unique_ptr<Record> record(new (std::nothrow) Record);
         if (!record) return Refuse(failure, HookError::NoMemory, site);
         record->target = target;
@@ -703,48 +686,6 @@ struct HookInstaller
         if (removalReport) removalReport(record.target, note);
     }
 };
-
-const char* DescribeHookError(HookError error)
-{
-    switch (error)
-    {
-    case HookError::None:
-        return "no error";
-    case HookError::NullTarget:
-        return "no target address or callback given";
-    case HookError::UnreadableTarget:
-        return "target is not committed, readable code";
-    case HookError::UndecodableCode:
-        return "instruction could not be decoded";
-    case HookError::CannotRelocate:
-        return "instruction cannot be relocated";
-    case HookError::NoMemory:
-        return "no memory for the hook's stub and trampoline";
-    case HookError::ProtectionRefused:
-        return "code protection could not be changed";
-    case HookError::PastFunctionEnd:
-        return "displaced instructions run past the end of the function";
-    case HookError::BranchIntoSite:
-        return "a branch of the function lands inside the overwritten bytes";
-    case HookError::ThreadNotHeld:
-        return "a thread could not be held still";
-    case HookError::OverlapsHook:
-        return "the bytes belong to another hook";
-    case HookError::RetiredHookInUse:
-        return "a removed hook still in use continues inside the overwritten bytes";
-    case HookError::PartnerNotWritten:
-        return "the hook it goes in together with could not be written";
-    case HookError::BranchFromImage:
-        return "a branch from elsewhere in the image lands inside the overwritten bytes";
-    case HookError::ReadsOwnBytes:
-        return "code reads the overwritten bytes as data";
-    case HookError::PaddingIntoCode:
-        return "the displaced bytes run from padding into the code after it";
-    case HookError::AddressTaken:
-        return "an address inside the overwritten bytes is taken as a continuation or handler";
-    }
-    return "unknown error";
-}
 
 MidFunctionHook::MidFunctionHook(MidFunctionHook&& other) noexcept : record_(other.record_)
 {

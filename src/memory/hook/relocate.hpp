@@ -1,6 +1,6 @@
 #pragma once
 // Moves the instructions that a hook's jump overwrites to a trampoline where they run unchanged in effect.
-#include "memory/hook/mid_hook.hpp"
+#include "memory/hook/hook_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

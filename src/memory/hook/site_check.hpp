@@ -2,7 +2,7 @@
 // Whether the kit can hook an address, decided from the code alone: nothing is allocated or written. The
 // installer runs the same checks, and a tool can run them on an image that is only mapped, not loaded.
 #include "memory/hook/function_table.hpp"
-#include "memory/hook/mid_hook.hpp"
+#include "memory/hook/hook_error.hpp"
 #include "memory/hook/relocate.hpp"
 
 #include <cstddef>

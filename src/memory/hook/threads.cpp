@@ -1,5 +1,7 @@
 #include "memory/hook/threads.hpp"
 
+#include "memory/hook/process_exit.hpp"
+
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -441,10 +443,7 @@ struct ReadersEnd
 {
     ~ReadersEnd()
     {
-        using ShutdownQuery = BOOLEAN(NTAPI*)();
-        const auto exiting = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-        if (exiting && exiting()) return;
+        if (ProcessIsExiting()) return;
         for (ContextReader& reader : readers)
             if (reader.thread)
             {
