@@ -123,3 +123,9 @@ WritableCode::~WritableCode()
     LetPagesGo(firstPage_, lastPage_);
     ReleaseSRWLockExclusive(&heldPagesLock);
 }
+
+void WriteHeldCode(void* address, const void* bytes, std::size_t length)
+{
+    std::memcpy(address, bytes, length);
+    FlushInstructionCache(GetCurrentProcess(), address, length);
+}

@@ -9,6 +9,10 @@
 // thread frozen. False, with nothing written, when a thread could not be held still.
 bool StoreCode(void* address, const void* bytes, std::size_t size);
 
+// Writes `length` bytes at `address`, made writable by the caller, while every other thread is held still:
+// a plain copy, then the processor's instruction cache is told.
+void WriteHeldCode(void* address, const void* bytes, std::size_t length);
+
 // Makes the pages of a code range writable (and keeps them executable) for the object's life. Each page
 // gets back exactly the protection it had before the first change when the last range holding it lets
 // go, however many ranges share the page, in whatever order they end, and when a range straddles two

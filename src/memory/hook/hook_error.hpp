@@ -1,6 +1,6 @@
 #pragma once
-// What can stop a hook from going in: the kit's errors, each with the address it is about, and their texts
-// for a log line.
+// What can stop a hook from going in (the kit's errors, each with the address it is about, and their texts
+// for a log line), and what can keep a removed hook in the game's code.
 #include <cstdint>
 
 enum class HookError : std::uint8_t
@@ -32,3 +32,13 @@ struct HookFailure
 
 // Short English text for a log line, e.g. "instruction cannot be relocated".
 const char* DescribeHookError(HookError error);
+
+// What became of a removed hook, when it was not simply taken out.
+enum class HookRemovalNote : std::uint8_t
+{
+    TakenOut,             // the game's bytes are back (not reported)
+    LeftToNeighbour,      // another plugin's hook lies over ours (see SetHookRemovalReport)
+    SiteNotWritable,      // the site's protection could not be changed: our jump stays
+    ThreadNotHeld,        // a thread could not be held still to put the bytes back: our jump stays
+    CallbackStillRunning, // a thread was still inside the callback when the removal stopped waiting for it
+};

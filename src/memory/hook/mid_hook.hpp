@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+struct HookRecord; // the kit's own record of a hook (hook_record.hpp)
+
 class MidFunctionHook
 {
   public:
@@ -38,9 +40,8 @@ class MidFunctionHook
 
   private:
     friend MidFunctionHook CreateMidFunctionHook(void*, MidHookCallback, HookFailure*);
-    friend struct HookInstaller; // mid_hook.cpp: installs, removes and retires records
-    struct Record;
-    Record* record_ = nullptr;
+    friend void WriteTogether(MidFunctionHook&, MidFunctionHook&);
+    HookRecord* record_ = nullptr;
 };
 
 // Installs at once. On failure the game's code is unchanged, the hook is empty and *failure (if given)
@@ -60,16 +61,6 @@ void EndHookBatch(void (*report)(const void* site, const HookFailure& failure));
 // A hook is tied to one other at most; removing either before the batch ends unties them. Outside a
 // batch, or for a hook not waiting in it, nothing happens: such a hook went in when it was created.
 void WriteTogether(MidFunctionHook& one, MidFunctionHook& other);
-
-// What became of a removed hook, when it was not simply taken out.
-enum class HookRemovalNote : std::uint8_t
-{
-    TakenOut,             // the game's bytes are back (not reported)
-    LeftToNeighbour,      // another plugin's hook lies over ours (below)
-    SiteNotWritable,      // the site's protection could not be changed: our jump stays
-    ThreadNotHeld,        // a thread could not be held still to put the bytes back: our jump stays
-    CallbackStillRunning, // a thread was still inside the callback when the removal stopped waiting for it
-};
 
 // Removing a hook never waits without end and always stops its callback from being called: a hook whose
 // bytes cannot go back stays, and its memory stays for the life of the process, passing threads on to the
