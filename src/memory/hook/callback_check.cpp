@@ -1,3 +1,5 @@
+// Reads a callback's code, every path of it from its first byte, to tell whether it can change only what
+// the light stub keeps.
 #include "memory/hook/callback_check.hpp"
 
 #include "memory/hook/decoder.hpp"

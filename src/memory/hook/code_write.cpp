@@ -1,3 +1,6 @@
+// Writes into code that other threads may run (bytes within one aligned word with one compare-exchange,
+// others with every other thread held), and keeps code pages writable, each given back the protection it
+// had before the first change.
 #include "memory/hook/code_write.hpp"
 
 #include "memory/hook/threads.hpp"

@@ -7,6 +7,8 @@
 #include "memory/hook/decoder.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 
 namespace
 {
@@ -82,6 +84,57 @@ enum Map : std::uint8_t
     kMapXopA = 10, // XOP: imm32
 };
 
+// A set of opcodes, one flag per opcode byte.
+using OpcodeSet = std::array<bool, 256>;
+
+constexpr OpcodeSet MakeOpcodeSet(std::initializer_list<std::uint8_t> opcodes)
+{
+    OpcodeSet set{};
+    for (std::uint8_t opcode : opcodes)
+        set[opcode] = true;
+    return set;
+}
+
+// System instructions (see Decoder::SystemReach) of the one-byte map.
+constexpr OpcodeSet kSystemOneByte = MakeOpcodeSet({
+    0x6C, 0x6D, 0x6E, 0x6F, // ins, outs
+    0xE4, 0xE5, 0xE6, 0xE7, // in, out
+    0xEC, 0xED, 0xEE, 0xEF, // in, out
+    0x8E,                   // mov sreg, r/m
+    0xCA, 0xCB, 0xCF,       // retf, iret
+    0xCC, 0xCD, 0xF1,       // int3, int, int1
+    0xF4, 0xFA, 0xFB,       // hlt, cli, sti
+});
+
+// The 0F opcodes that are system instructions in every form.
+constexpr OpcodeSet kSystem0F = MakeOpcodeSet({
+    0x00, // sldt, str, lldt, ltr, verr, verw
+    0x05, // syscall
+    0x06, // clts
+    0x07, // sysret
+    0x08, // invd
+    0x09, // wbinvd
+    0x0B, // ud2
+    0x20, // mov r, cr
+    0x21, // mov r, dr
+    0x22, // mov cr, r
+    0x23, // mov dr, r
+    0x30, // wrmsr
+    0x32, // rdmsr
+    0x33, // rdpmc
+    0x34, // sysenter
+    0x35, // sysexit
+    0x37, // getsec
+    0xA1, // pop fs
+    0xA9, // pop gs
+    0xAA, // rsm
+    0xB2, // lss
+    0xB4, // lfs
+    0xB5, // lgs
+    0xB9, // ud1
+    0xFF, // ud0
+});
+
 struct Prefixes
 {
     bool operandSize = false; // 66
@@ -113,12 +166,20 @@ class Decoder
     }
 
     void ReadPrefixes();
-    bool DecodeLegacy(char kind);
+    bool DecodeLegacy(std::uint8_t opcode, char kind);
+    bool DecodeAfterOpcode(char kind);
+    bool DecodeOperands(char kind);
+    bool DecodeRelative(char kind);
+    bool DecodeTestGroup(char kind);
+    bool DecodeGroupFF();
+    bool DecodeMovGroup(char kind);
     bool DecodeVexFamily(std::uint8_t lead);
     bool ReadModRM(bool registersOnly);
     std::uint8_t MandatoryPrefix() const;
     StateReach LegacyReach(Map map, std::uint8_t opcode) const;
     StateReach SystemReach(Map map, std::uint8_t opcode) const;
+    bool SystemForm0F(std::uint8_t opcode) const;
+    bool SystemForm0F38(std::uint8_t opcode) const;
     StateReach VexReach(std::uint8_t map, std::uint8_t opcode, std::uint8_t pp, bool wide) const;
     bool MmxForm(Map map, std::uint8_t opcode) const;
     bool ReadBranch(BranchKind kind, std::size_t size);
@@ -206,7 +267,42 @@ bool Decoder::ReadBranch(BranchKind kind, std::size_t size)
     return Skip(size);
 }
 
-bool Decoder::DecodeLegacy(char kind)
+// What follows the opcode, as its kind in the maps above says.
+bool Decoder::DecodeAfterOpcode(char kind)
+{
+    switch (kind)
+    {
+    case 'j':
+    case 'J':
+    case 'l':
+    case 'c':
+    case 'k':
+    case 'C':
+        return DecodeRelative(kind);
+    case 'g':
+    case 'G':
+        return DecodeTestGroup(kind);
+    case 'f': // FE: inc, dec
+        return Has(1) && PeekReg() < 2 && ReadModRM(false);
+    case 'F':
+        return DecodeGroupFF();
+    case 's':
+    case 'S':
+        return DecodeMovGroup(kind);
+    case 'X': // pop r/m: only /0 exists
+        return Has(1) && PeekReg() == 0 && ReadModRM(false);
+    case 'P':
+        return p_.repe && ReadModRM(false);
+    case 'q':
+        if (MandatoryPrefix() == 0xF3) return false;
+        return ReadModRM(false) && Skip(MandatoryPrefix() != 0 ? 2 : 0);
+    default:
+        return DecodeOperands(kind);
+    }
+}
+
+// The kinds that are a ModRM byte, an immediate or both, of a size the prefixes may choose.
+bool Decoder::DecodeOperands(char kind)
 {
     switch (kind)
     {
@@ -232,6 +328,16 @@ bool Decoder::DecodeLegacy(char kind)
         return ReadModRM(false) && Skip(1);
     case 'Z':
         return ReadModRM(false) && Skip(ImmediateZ());
+    default: // 'x', and what cannot reach here
+        return false;
+    }
+}
+
+// Branches and calls with a displacement relative to the next instruction.
+bool Decoder::DecodeRelative(char kind)
+{
+    switch (kind)
+    {
     case 'j':
         return ReadBranch(BranchKind::JccRel8, 1);
     case 'J':
@@ -243,50 +349,52 @@ bool Decoder::DecodeLegacy(char kind)
         return ReadBranch(BranchKind::CallRel32, 4);
     case 'k':
         return ReadBranch(BranchKind::JmpRel32, 4);
-    case 'C':
+    default: // 'C'
         return ReadBranch(BranchKind::JccRel32, 4);
-    case 'g':
-    case 'G':
+    }
+}
+
+// F6 ('g') and F7 ('G'): ModRM, and for /0 /1 (test) imm8 or imm16/32.
+bool Decoder::DecodeTestGroup(char kind)
+{
+    if (!Has(1)) return false;
+    const bool test = PeekReg() < 2;
+    return ReadModRM(false) && Skip(!test ? 0 : kind == 'g' ? 1 : ImmediateZ());
+}
+
+// FF: inc, dec, call, call far, jmp, jmp far, push; /7 does not exist.
+bool Decoder::DecodeGroupFF()
+{
+    if (!Has(1) || PeekReg() == 7) return false;
+    const std::uint8_t reg = PeekReg();
+    if (reg == 2 || reg == 3)
     {
-        if (!Has(1)) return false;
-        const bool test = PeekReg() < 2;
-        return ReadModRM(false) && Skip(!test ? 0 : kind == 'g' ? 1 : ImmediateZ());
+        out_.call = reg == 2 ? CallKind::Indirect : CallKind::Far;
+        // AMD honours 66 on a near indirect call: it pushes a 16-bit return address.
+        out_.otherIpRelative |= p_.operandSize && !RexW();
     }
-    case 'f':
-        return Has(1) && PeekReg() < 2 && ReadModRM(false);
-    case 'F':
-    {
-        if (!Has(1) || PeekReg() == 7) return false;
-        const std::uint8_t reg = PeekReg();
-        if (reg == 2 || reg == 3)
-        {
-            out_.call = reg == 2 ? CallKind::Indirect : CallKind::Far;
-            // AMD honours 66 on a near indirect call: it pushes a 16-bit return address.
-            out_.otherIpRelative |= p_.operandSize && !RexW();
-        }
-        return ReadModRM(false);
-    }
-    case 's':
-    case 'S':
-    {
-        if (!Has(1)) return false;
-        const std::uint8_t modrm = code_[pos_];
-        const std::uint8_t reg = PeekReg();
-        if (reg != 0 && modrm != 0xF8) return false;
-        // xbegin's operand is the fallback address, relative to the next instruction.
-        out_.otherIpRelative |= kind == 'S' && reg == 7;
-        return ReadModRM(false) && Skip(kind == 's' ? 1 : ImmediateZ());
-    }
-    case 'X': // pop r/m: only /0 exists
-        return Has(1) && PeekReg() == 0 && ReadModRM(false);
-    case 'P':
-        return p_.repe && ReadModRM(false);
-    case 'q':
-        if (MandatoryPrefix() == 0xF3) return false;
-        return ReadModRM(false) && Skip(MandatoryPrefix() != 0 ? 2 : 0);
-    default: // 'x', and what cannot reach here
-        return false;
-    }
+    return ReadModRM(false);
+}
+
+// C6 ('s') and C7 ('S'): mov r/m, imm as /0, and /7 only as F8 (xabort imm8, xbegin rel32).
+bool Decoder::DecodeMovGroup(char kind)
+{
+    if (!Has(1)) return false;
+    const std::uint8_t modrm = code_[pos_];
+    const std::uint8_t reg = PeekReg();
+    if (reg != 0 && modrm != 0xF8) return false;
+    // xbegin's operand is the fallback address, relative to the next instruction.
+    out_.otherIpRelative |= kind == 'S' && reg == 7;
+    return ReadModRM(false) && Skip(kind == 's' ? 1 : ImmediateZ());
+}
+
+// The maps that XOP (8F), EVEX (62) and VEX (C4, C5) name.
+bool KnownVexMap(std::uint8_t lead, std::uint8_t map)
+{
+    if (lead == 0x8F) return map >= kMapXop8 && map <= kMapXopA;
+    if (lead == 0x62)
+        return map == kMap0F || map == kMap0F38 || map == kMap0F3A || map == kMapFp16A || map == kMapFp16B;
+    return map >= kMap0F && map <= kMap0F3A;
 }
 
 // VEX (C5 xx, C4 xx xx), XOP (8F xx xx) and EVEX (62 xx xx xx) replace REX and the mandatory prefixes and
@@ -305,11 +413,7 @@ bool Decoder::DecodeVexFamily(std::uint8_t lead)
         // Bit 3 of the first payload byte is reserved as 0 and bit 2 of the second as 1.
         if ((vex[0] & 0x08) != 0 || (vex[1] & 0x04) == 0) return false;
     }
-    const bool known = lead == 0x8F   ? map >= kMapXop8 && map <= kMapXopA
-                       : lead == 0x62 ? map == kMap0F || map == kMap0F38 || map == kMap0F3A ||
-                                            map == kMapFp16A || map == kMapFp16B
-                                      : map >= kMap0F && map <= kMap0F3A;
-    if (!known) return false;
+    if (!KnownVexMap(lead, map)) return false;
     pos_ += payload;
     const std::uint8_t opcode = Next();
     out_.opcode = opcode;
@@ -394,82 +498,50 @@ bool Decoder::MmxForm(Map map, std::uint8_t opcode) const
 // descriptor tables, virtualisation). Their effect reaches past the record.
 StateReach Decoder::SystemReach(Map map, std::uint8_t opcode) const
 {
+    bool system = false;
+    if (map == kMapOneByte)
+        system = kSystemOneByte[opcode];
+    else if (map == kMap0F)
+        system = kSystem0F[opcode] || SystemForm0F(opcode);
+    else if (map == kMap0F38)
+        system = SystemForm0F38(opcode);
+    return system ? StateReach::System : StateReach::Legacy;
+}
+
+// The 0F opcodes that are system instructions in some of their forms only.
+bool Decoder::SystemForm0F(std::uint8_t opcode) const
+{
     const int reg = modrm_ < 0 ? -1 : (modrm_ >> 3) & 7;
     const bool memory = modrm_ >= 0 && (modrm_ >> 6) != 3;
     const std::uint8_t prefix = MandatoryPrefix();
-    bool system = false;
-    switch (map)
+    switch (opcode)
     {
-    case kMapOneByte:
-        system = (opcode >= 0x6C && opcode <= 0x6F) ||                                       // ins, outs
-                 (opcode >= 0xE4 && opcode <= 0xE7) || (opcode >= 0xEC && opcode <= 0xEF) || // in, out
-                 opcode == 0x8E ||                                                           // mov sreg, r/m
-                 opcode == 0xCA || opcode == 0xCB || opcode == 0xCF ||                       // retf, iret
-                 opcode == 0xCC || opcode == 0xCD || opcode == 0xF1 || // int3, int, int1
-                 opcode == 0xF4 || opcode == 0xFA || opcode == 0xFB;   // hlt, cli, sti
-        break;
-    case kMap0F:
-        switch (opcode)
-        {
-        case 0x00: // sldt, str, lldt, ltr, verr, verw
-        case 0x05: // syscall
-        case 0x06: // clts
-        case 0x07: // sysret
-        case 0x08: // invd
-        case 0x09: // wbinvd
-        case 0x0B: // ud2
-        case 0x20: // mov r, cr
-        case 0x21: // mov r, dr
-        case 0x22: // mov cr, r
-        case 0x23: // mov dr, r
-        case 0x30: // wrmsr
-        case 0x32: // rdmsr
-        case 0x33: // rdpmc
-        case 0x34: // sysenter
-        case 0x35: // sysexit
-        case 0x37: // getsec
-        case 0xA1: // pop fs
-        case 0xA9: // pop gs
-        case 0xAA: // rsm
-        case 0xB2: // lss
-        case 0xB4: // lfs
-        case 0xB5: // lgs
-        case 0xB9: // ud1
-        case 0xFF: // ud0
-            system = true;
-            break;
-        case 0x01:
-            // Memory forms: sgdt, sidt, lgdt, lidt, smsw, rstorssp, lmsw, invlpg. Of the register forms only
-            // xgetbv, xend, xtest, rdpkru, rdtscp and serialize are plain user code (wrpkru is a restore).
-            system = memory || !(modrm_ == 0xD0 || modrm_ == 0xD5 || modrm_ == 0xD6 || modrm_ == 0xEE ||
-                                 modrm_ == 0xEF || modrm_ == 0xF9 || (modrm_ == 0xE8 && prefix == 0));
-            break;
-        case 0x1E: // rdssp (F3, register, /1); endbr64 and endbr32 are other F3 forms
-            system = prefix == 0xF3 && !memory && reg == 1;
-            break;
-        case 0x78: // vmread; with 66 or F2 extrq and insertq
-        case 0x79: // vmwrite
-            system = prefix == 0;
-            break;
-        case 0xAE: // F3: wrfsbase, wrgsbase, incssp (registers); clrssbsy (memory)
-            system = prefix == 0xF3 && (memory ? reg == 6 : reg == 2 || reg == 3 || reg == 5);
-            break;
-        case 0xC7: // xsaves, vmptrld, vmclear, vmxon, vmptrst
-            system = memory && reg >= 5;
-            break;
-        default:
-            break;
-        }
-        break;
-    case kMap0F38:
-        system = (prefix == 0x66 && opcode >= 0x80 && opcode <= 0x82) || // invept, invvpid, invpcid
-                 (memory && prefix == 0x66 && opcode == 0xF5) ||         // wruss
-                 (memory && prefix == 0 && opcode == 0xF6);              // wrss
-        break;
+    case 0x01:
+        // Memory forms: sgdt, sidt, lgdt, lidt, smsw, rstorssp, lmsw, invlpg. Of the register forms only
+        // xgetbv, xend, xtest, rdpkru, rdtscp and serialize are plain user code (wrpkru is a restore).
+        return memory || !(modrm_ == 0xD0 || modrm_ == 0xD5 || modrm_ == 0xD6 || modrm_ == 0xEE ||
+                           modrm_ == 0xEF || modrm_ == 0xF9 || (modrm_ == 0xE8 && prefix == 0));
+    case 0x1E: // rdssp (F3, register, /1); endbr64 and endbr32 are other F3 forms
+        return prefix == 0xF3 && !memory && reg == 1;
+    case 0x78: // vmread; with 66 or F2 extrq and insertq
+    case 0x79: // vmwrite
+        return prefix == 0;
+    case 0xAE: // F3: wrfsbase, wrgsbase, incssp (registers); clrssbsy (memory)
+        return prefix == 0xF3 && (memory ? reg == 6 : reg == 2 || reg == 3 || reg == 5);
+    case 0xC7: // xsaves, vmptrld, vmclear, vmxon, vmptrst
+        return memory && reg >= 5;
     default:
-        break;
+        return false;
     }
-    return system ? StateReach::System : StateReach::Legacy;
+}
+
+bool Decoder::SystemForm0F38(std::uint8_t opcode) const
+{
+    const bool memory = modrm_ >= 0 && (modrm_ >> 6) != 3;
+    const std::uint8_t prefix = MandatoryPrefix();
+    return (prefix == 0x66 && opcode >= 0x80 && opcode <= 0x82) || // invept, invvpid, invpcid
+           (memory && prefix == 0x66 && opcode == 0xF5) ||         // wruss
+           (memory && prefix == 0 && opcode == 0xF6);              // wrss
 }
 
 StateReach Decoder::LegacyReach(Map map, std::uint8_t opcode) const
@@ -497,40 +569,45 @@ StateReach Decoder::LegacyReach(Map map, std::uint8_t opcode) const
     }
 }
 
+// An instruction of the legacy maps: the escapes to 0F, 0F 38 or 0F 3A, the opcode, what follows it.
+bool Decoder::DecodeLegacy(std::uint8_t opcode, char kind)
+{
+    Map map = kMapOneByte;
+    if (kind == '0' && Has(1))
+    {
+        map = kMap0F;
+        opcode = Next();
+        kind = kTwoByteMap[opcode];
+        if (kind == 'T' && Has(1))
+        {
+            const bool withImm = opcode == 0x3A;
+            map = withImm ? kMap0F3A : kMap0F38;
+            opcode = Next();
+            kind = withImm ? 'B' : 'm';
+        }
+    }
+    out_.opcode = opcode;
+    out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
+    out_.opcodeMap = map;
+    const bool ok = DecodeAfterOpcode(kind);
+    out_.reach = LegacyReach(map, opcode);
+    return ok;
+}
+
 DecodedInstruction Decoder::Run()
 {
     ReadPrefixes();
     if (!Has(1)) return {};
-    std::uint8_t opcode = Next();
-    char kind = kOneByteMap[opcode];
+    const std::uint8_t lead = Next();
+    const char kind = kOneByteMap[lead];
     bool ok = false;
     if (kind == 'V' || kind == 'E' || (kind == 'X' && Has(1) && (code_[pos_] & 0x1F) >= kMapXop8))
     {
         out_.reach = StateReach::Vector;
-        ok = DecodeVexFamily(opcode);
+        ok = DecodeVexFamily(lead);
     }
     else
-    {
-        Map map = kMapOneByte;
-        if (kind == '0' && Has(1))
-        {
-            map = kMap0F;
-            opcode = Next();
-            kind = kTwoByteMap[opcode];
-            if (kind == 'T' && Has(1))
-            {
-                const bool withImm = opcode == 0x3A;
-                map = withImm ? kMap0F3A : kMap0F38;
-                opcode = Next();
-                kind = withImm ? 'B' : 'm';
-            }
-        }
-        out_.opcode = opcode;
-        out_.opcodeOffset = static_cast<std::uint8_t>(pos_ - 1);
-        out_.opcodeMap = map;
-        ok = DecodeLegacy(kind);
-        out_.reach = LegacyReach(map, opcode);
-    }
+        ok = DecodeLegacy(lead, kind);
     if (!ok) return {};
     out_.length = static_cast<std::uint8_t>(pos_);
     return out_;

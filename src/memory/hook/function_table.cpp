@@ -1,3 +1,5 @@
+// Reads an image's function table, mapped or loaded: its entries, the chained fragments that make up one
+// function, and the targets of the function's scope tables.
 #include "memory/hook/function_table.hpp"
 
 #include <windows.h>

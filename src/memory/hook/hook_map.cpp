@@ -1,3 +1,4 @@
+// The table of which hook each address belongs to, read without a lock.
 #include "memory/hook/hook_map.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Hands out hook slots from blocks of executable memory found as near the hooked code as the address
+// space allows, and gives a block back to the system with its last slot.
 #include "memory/hook/near_alloc.hpp"
 #include "memory/hook/lock.hpp"
 

@@ -94,6 +94,8 @@ class Relocator
     void EmitCall(std::uintptr_t target);
     void EmitLoop(const Displaced& d, std::uintptr_t target);
     void AddExit(std::uintptr_t address);
+    bool EmitInstruction(const Displaced& d);
+    void EmitJumpBack();
     std::int64_t Field(const Displaced& d, std::size_t offset, std::size_t size) const;
 
     const std::uint8_t* source_;
@@ -250,6 +252,52 @@ void Relocator::AddExit(std::uintptr_t address)
     if (out_.exitCount < RelocatedCode::kMaxExits) out_.exits[out_.exitCount++] = address;
 }
 
+// One displaced instruction, copied or rewritten for the trampoline.
+bool Relocator::EmitInstruction(const Displaced& d)
+{
+    if (d.insn.branch == BranchKind::None)
+        return EmitCopy(d); // call r/m too: its operand is read with the game's rsp
+    std::uintptr_t target = 0;
+    if (!Aim(d, target)) return false;
+    AddExit(target);
+    switch (d.insn.branch)
+    {
+    case BranchKind::JmpRel8:
+    case BranchKind::JmpRel32:
+        EmitJump(target);
+        break;
+    case BranchKind::JccRel8:
+    case BranchKind::JccRel32:
+        EmitJcc(d.insn.opcode & 0x0F, target);
+        break;
+    case BranchKind::CallRel32:
+        EmitCall(target);
+        break;
+    case BranchKind::LoopRel8:
+        EmitLoop(d, target);
+        break;
+    case BranchKind::None:
+        break;
+    }
+    return true;
+}
+
+// After the displaced instructions: the jump back, then the address word of a call out of reach.
+void Relocator::EmitJumpBack()
+{
+    // Where a final call returns: a nop first, so that an unwinder, which reads the code at a return address
+    // to see whether the thread stands in an epilogue, does not take the jump back for a tail jump.
+    out_.returnPoint = Here();
+    if (out_.count && list_[out_.count - 1].insn.call != CallKind::None) Byte(0x90);
+    EmitJump(sourceAddress_ + displaced_);
+    if (!farCallField_) return;
+    const std::size_t word = Here();
+    out_.size = farCallField_;
+    Int32(static_cast<std::int64_t>(word - (farCallField_ + 4)));
+    out_.size = word;
+    Address(farCallee_);
+}
+
 bool Relocator::Emit()
 {
     out_.size = 0;
@@ -258,45 +306,10 @@ bool Relocator::Emit()
     AddExit(sourceAddress_ + displaced_);
     for (std::size_t i = 0; i < out_.count; ++i)
     {
-        const Displaced& d = list_[i];
         out_.relocatedOffset[i] = static_cast<std::uint8_t>(Here());
-        std::uintptr_t target = 0;
-        if (d.insn.branch != BranchKind::None && !Aim(d, target)) return false;
-        if (d.insn.branch != BranchKind::None) AddExit(target);
-        switch (d.insn.branch)
-        {
-        case BranchKind::None:
-            if (!EmitCopy(d)) return false; // call r/m too: its operand is read with the game's rsp
-            break;
-        case BranchKind::JmpRel8:
-        case BranchKind::JmpRel32:
-            EmitJump(target);
-            break;
-        case BranchKind::JccRel8:
-        case BranchKind::JccRel32:
-            EmitJcc(d.insn.opcode & 0x0F, target);
-            break;
-        case BranchKind::CallRel32:
-            EmitCall(target);
-            break;
-        case BranchKind::LoopRel8:
-            EmitLoop(d, target);
-            break;
-        }
+        if (!EmitInstruction(list_[i])) return false;
     }
-    // Where a final call returns: a nop first, so that an unwinder, which reads the code at a return address
-    // to see whether the thread stands in an epilogue, does not take the jump back for a tail jump.
-    out_.returnPoint = Here();
-    if (out_.count && list_[out_.count - 1].insn.call != CallKind::None) Byte(0x90);
-    EmitJump(sourceAddress_ + displaced_);
-    if (farCallField_)
-    {
-        const std::size_t word = Here();
-        out_.size = farCallField_;
-        Int32(static_cast<std::int64_t>(word - (farCallField_ + 4)));
-        out_.size = word;
-        Address(farCallee_);
-    }
+    EmitJumpBack();
     // A rewritten loop takes at most 19 bytes, a call with its nop and jump back 29 and its address word
     // 8, any other instruction 16; only a very long run of tiny ones could overflow.
     return Here() <= RelocatedCode::kMaxBytes || Fail(HookError::CannotRelocate, 0);

@@ -1,3 +1,5 @@
+// Writes the hook stub's machine code step by step, and works out from CPUID and XCR0 which extended
+// state it keeps and how large its frame is.
 #include "memory/hook/stub.hpp"
 
 #include <windows.h>
@@ -49,7 +51,7 @@ constexpr std::int32_t kResumeField = offsetof(HookContext, resumeAddress);
 constexpr std::int32_t kMachineFrameOffset = -48;              // M - C
 constexpr std::int32_t kMachineRsp = kMachineFrameOffset + 24; // the machine frame's rsp word
 constexpr std::int32_t kShadowSpace = 32;                      // the callee's, below the save area
-constexpr std::int32_t kRecordTopGap = (-kMachineFrameOffset + kContextSize) % 64 - 64; // see EmitHookStub
+constexpr std::int32_t kRecordTopGap = (-kMachineFrameOffset + kContextSize) % 64 - 64; // see EmitEntry
 static_assert(offsetof(HookContext, resumeAddress) + 8 == sizeof(HookContext),
               "resumeAddress ends the record");
 static_assert(offsetof(HookContext, stubStackPointer) + 8 == offsetof(HookContext, resumeAddress));
@@ -359,7 +361,7 @@ constexpr std::int32_t RoundUp(std::int32_t value, std::int32_t to)
     return (value + to - 1) / to * to;
 }
 
-// The stack the stub uses below the hook point at most (see EmitHookStub for the layout): two words, up to
+// The stack the stub uses below the hook point at most (see the layout above EmitEntry): two words, up to
 // 56 bytes of alignment, the gap that puts the machine frame on 64 bytes, the HookContext, the machine
 // frame, the save area, the shadow space and the callback's return address.
 constexpr std::int32_t kPageSize = 4096;
@@ -367,6 +369,186 @@ constexpr std::int32_t StubFrameSize(std::uint32_t areaSize)
 {
     return 16 + 56 + (-kRecordTopGap) + kContextSize + (-kMachineFrameOffset) +
            RoundUp(static_cast<std::int32_t>(areaSize), 64) + kShadowSpace + 8;
+}
+
+// The stub's steps, in the order it runs them. R is the thread's rsp at the hook point. Below it, top
+// down: two words of the stub's own, the HookContext at C, the machine frame at M = C - 48 (64-aligned)
+// for the unwinder, the save area at A = M - area, the callee's shadow space. Nothing at or above R is
+// touched: that is the game's stack.
+
+// rflags and rax into the stub's two words below R, rax = R, and rsp lowered so that M, below the record
+// pushed next, is 64-aligned.
+void EmitEntry(CodeWriter& code)
+{
+    // lea rsp, [rsp - 8]             ; the first instruction (see LeadStubStraightOn); keeps the flags
+    for (std::uint8_t byte : kFirstInstruction)
+        code.Byte(byte);
+    // pushfq                         ; rflags, before anything below changes a flag
+    code.Byte(0x9C);
+    // mov [rsp + 8], rax             ; rax
+    code.Bytes({0x48, 0x89, 0x44, 0x24, 0x08});
+    // lea rax, [rsp + 16]            ; rax = R until the callback
+    code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
+    // and rsp, -64; lea rsp, [rsp - 56]  ; so that M, below the record pushed next, is 64-aligned
+    code.Bytes({0x48, 0x83, 0xE4, 0xC0});
+    LeaRsp(code, kRecordTopGap);
+}
+
+// The HookContext, pushed from its end down: afterwards rsp = rbx = C. Returns the resumeAddress operand.
+RipFixup EmitPushRecord(CodeWriter& code)
+{
+    // push qword [rip + resume]      ; [C+400] resumeAddress = the trampoline
+    const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
+    // lea rsp, [rsp - 8]             ; [C+392] stubStackPointer, filled in below
+    LeaRsp(code, -8);
+    // push rax                       ; [C+384] rsp = R
+    Push(code, RAX);
+    // push rbp; push qword [rax-8] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
+    for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
+    {
+        if (kSavedOrder[i] == RAX)
+            code.Bytes({0xFF, 0x70, 0xF8});
+        else
+            Push(code, kSavedOrder[i]);
+    }
+    // push qword [rax - 16]          ; [C+256] rflags
+    code.Bytes({0xFF, 0x70, 0xF0});
+    // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
+    LeaRsp(code, -kXmmArea);
+    // mov rbx, rsp                   ; rbx = C, callee-saved: it outlives the callback
+    MovRegReg(code, RBX, RSP);
+    // mov [rbx + stubStackPointer], rbx
+    RbxOperand(code, true, {0x89}, RBX, kStubStackField);
+    // cld                            ; callbacks expect the direction flag clear; the game's comes back
+    code.Byte(0xFC);
+    return resumeFixup;
+}
+
+// rsp = A, 64-aligned: from here the frame lies above rsp, where nothing but this thread's own code writes.
+void EmitReserveFrame(CodeWriter& code, const ExtendedState& state, std::int32_t area)
+{
+    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down before rsp
+    // moves below them (Windows grows a stack through the one guard page below its committed part, and an
+    // exception's frame goes below rsp): reads whose value nothing uses
+    for (std::uint32_t page = 1; page <= state.pages; ++page)
+    {
+        code.Bytes({0x85, 0x80});
+        code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
+    }
+    // lea rsp, [rbx - 48 - area]
+    RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
+}
+
+// The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss. Returns the
+// site operand.
+RipFixup EmitMachineFrame(CodeWriter& code)
+{
+    // mov rcx, [rip + site]; mov [rbx - 48], rcx
+    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
+    // mov qword [rbx - 40], cs       ; the process's code and stack selectors, the same on every thread
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 8);
+    code.Int32(UserSelectors().cs);
+    // mov rcx, [rax - 16] (rflags as pushed); mov [rbx - 32], rcx
+    code.Bytes({0x48, 0x8B, 0x48, 0xF0});
+    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
+    // mov [rbx - 24], rax
+    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
+    // mov qword [rbx - 16], ss
+    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 32);
+    code.Int32(UserSelectors().ss);
+    return siteFixup;
+}
+
+// movaps between the record's xmm0..15 and the registers: lea rdx, [rbx + 128]; movaps at [rdx + 16 * i -
+// 128].
+void EmitRecordXmm(CodeWriter& code, bool store)
+{
+    RbxOperand(code, true, {0x8D}, RDX, 128);
+    for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
+        XmmAtRdx(code, store, xmm, 16 * xmm - 128);
+}
+
+// The extended state into the save area at rsp = A, then xmm0..15 into the record.
+void EmitSaveState(CodeWriter& code, const ExtendedState& state)
+{
+    if (UsesXsave(state.form))
+    {
+        // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
+        // reserved bytes are not zero (the direction flag is clear, rdi and rcx saved in the record):
+        // lea rdi, [rsp + 520]; mov ecx, 7; xor eax, eax; rep stosq
+        code.Bytes({0x48, 0x8D, 0xBC, 0x24});
+        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize + 8));
+        code.Byte(0xB9);
+        code.Int32(static_cast<std::int32_t>(kXsaveHeaderSize / 8 - 1));
+        code.Bytes({0x31, 0xC0, 0xF3, 0x48, 0xAB});
+        LoadMask(code, state.mask);
+    }
+    // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks
+    // (stmxcsr [rsp] in the light stub)
+    SaveOrRestoreState(code, state.form, true);
+    // the record's xmm0..15
+    EmitRecordXmm(code, true);
+}
+
+// The callback, with the HookContext as its argument. Returns the callback operand.
+RipFixup EmitCall(CodeWriter& code)
+{
+    // mov rcx, rbx                   ; first argument: the HookContext
+    MovRegReg(code, RCX, RBX);
+    // lea rsp, [rsp - 32]            ; rsp = A - 32: 16-aligned at the call, with the shadow space
+    LeaRsp(code, -kShadowSpace);
+    // call qword [rip + callback]
+    return RipOperand(code, {0xFF, 0x15});
+}
+
+// Back at rsp = A: the extended state from the save area, then xmm0..15 from the record.
+void EmitRestoreState(CodeWriter& code, const ExtendedState& state)
+{
+    // The unwind data describes the frame from here on (the return point, rsp = A - 32; see HookStubFrame):
+    // no instruction at it may look like an epilogue to the unwinder, and neither this mov nor the lea
+    // (followed by no pop or ret) does.
+    if (UsesXsave(state.form)) LoadMask(code, state.mask);
+    // lea rsp, [rsp + 32]            ; rsp = A
+    LeaRsp(code, kShadowSpace);
+    // xrstor / fxrstor / ldmxcsr [rsp]   ; what the callback's code changed of that state comes back
+    if (state.form == ExtendedStateForm::Mxcsr)
+    {
+        // ldmxcsr is microcoded and slow on many processors: only when the callback's arithmetic
+        // changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
+        // cmp eax, [rsp + 4]; je past the ldmxcsr
+        code.Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04, 0x8B, 0x04, 0x24, 0x3B, 0x44, 0x24, 0x04, 0x74, 0x04});
+    }
+    SaveOrRestoreState(code, state.form, false);
+    // the record's xmm0..15, the callback's changes included; the legacy form keeps the upper halves just
+    // restored
+    EmitRecordXmm(code, false);
+}
+
+// The game's registers back from the record and on to its resumeAddress.
+void EmitLeave(CodeWriter& code)
+{
+    // mov rax, [rbx - 24]            ; R, from the machine frame
+    RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
+    // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
+    RbxOperand(code, true, {0x89}, RAX, kRspField);
+    // mov rcx, [rbx + resumeAddress] ; where the thread continues (the callback may have changed it)
+    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
+    // The way out needs no register and nothing below rsp, where an exception, an APC or a debugger's
+    // single step may write its frame between any two instructions; nor push/ret: under hardware shadow
+    // stacks a ret to an address that no call pushed faults.
+    EmitExit(code);
+}
+
+// The data words after the code, 8-aligned, and the rip-relative operands that read them.
+void EmitData(CodeWriter& code, const RipFixup (&fixups)[3], const std::uint64_t (&words)[3])
+{
+    code.AlignTo(8, 0xCC);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        Resolve(code, fixups[i], code.Size());
+        code.Uint64(words[i]);
+    }
 }
 } // namespace
 
@@ -412,144 +594,17 @@ std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintp
 std::size_t EmitHookStub(std::uint8_t* out, MidHookCallback callback, std::uintptr_t resume,
                          std::uintptr_t site, const ExtendedState& state)
 {
-    // R is the thread's rsp at the hook point. Below it, top down: two words of the stub's own, the
-    // HookContext at C, the machine frame at M = C - 48 (64-aligned) for the unwinder, the save area at
-    // A = M - area, the callee's shadow space. Nothing at or above R is touched: that is the game's stack.
     CodeWriter code(out);
-    const std::int32_t area = RoundUp(static_cast<std::int32_t>(state.size), 64);
-
-    // lea rsp, [rsp - 8]             ; the first instruction (see LeadStubStraightOn); keeps the flags
-    for (std::uint8_t byte : kFirstInstruction)
-        code.Byte(byte);
-    // pushfq                         ; rflags, before anything below changes a flag
-    code.Byte(0x9C);
-    // mov [rsp + 8], rax             ; rax
-    code.Bytes({0x48, 0x89, 0x44, 0x24, 0x08});
-    // lea rax, [rsp + 16]            ; rax = R until the callback
-    code.Bytes({0x48, 0x8D, 0x44, 0x24, 0x10});
-    // and rsp, -64; lea rsp, [rsp - 56]  ; so that M, below the record pushed next, is 64-aligned
-    code.Bytes({0x48, 0x83, 0xE4, 0xC0});
-    LeaRsp(code, kRecordTopGap);
-    // push qword [rip + resume]      ; [C+400] resumeAddress = the trampoline
-    const RipFixup resumeFixup = RipOperand(code, {0xFF, 0x35});
-    // lea rsp, [rsp - 8]             ; [C+392] stubStackPointer, filled in below
-    LeaRsp(code, -8);
-    // push rax                       ; [C+384] rsp = R
-    Push(code, RAX);
-    // push rbp; push qword [rax-8] (the game's rax); push rbx, rcx, rdx, rsi, rdi, r8 ... r15
-    for (int i = static_cast<int>(std::size(kSavedOrder)) - 1; i >= 0; --i)
-    {
-        if (kSavedOrder[i] == RAX)
-            code.Bytes({0xFF, 0x70, 0xF8});
-        else
-            Push(code, kSavedOrder[i]);
-    }
-    // push qword [rax - 16]          ; [C+256] rflags
-    code.Bytes({0xFF, 0x70, 0xF0});
-    // lea rsp, [rsp - 256]           ; rsp = C: room for xmm0..xmm15
-    LeaRsp(code, -kXmmArea);
-    // mov rbx, rsp                   ; rbx = C, callee-saved: it outlives the callback
-    MovRegReg(code, RBX, RSP);
-    // mov [rbx + stubStackPointer], rbx
-    RbxOperand(code, true, {0x89}, RBX, kStubStackField);
-    // cld                            ; callbacks expect the direction flag clear; the game's comes back
-    code.Byte(0xFC);
-
-    // test [rax - 4096 * i], eax     ; a frame of more than a page touches each page top down before rsp
-    // moves below them (Windows grows a stack through the one guard page below its committed part, and an
-    // exception's frame goes below rsp): reads whose value nothing uses
-    for (std::uint32_t page = 1; page <= state.pages; ++page)
-    {
-        code.Bytes({0x85, 0x80});
-        code.Int32(-static_cast<std::int32_t>(page) * kPageSize);
-    }
-    // lea rsp, [rbx - 48 - area]   ; rsp = A, 64-aligned: from here the frame lies above rsp, where
-    // nothing but this thread's own code writes
-    RbxOperand(code, true, {0x8D}, RSP, kMachineFrameOffset - area);
-
-    // The machine frame at M = rbx - 48: [M] site, [M+8] cs, [M+16] rflags, [M+24] R, [M+32] ss.
-    // mov rcx, [rip + site]; mov [rbx - 48], rcx
-    const RipFixup siteFixup = RipOperand(code, {0x48, 0x8B, 0x0D});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset);
-    // mov qword [rbx - 40], cs       ; the process's code and stack selectors, the same on every thread
-    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 8);
-    code.Int32(UserSelectors().cs);
-    // mov rcx, [rax - 16] (rflags as pushed); mov [rbx - 32], rcx
-    code.Bytes({0x48, 0x8B, 0x48, 0xF0});
-    RbxOperand(code, true, {0x89}, RCX, kMachineFrameOffset + 16);
-    // mov [rbx - 24], rax
-    RbxOperand(code, true, {0x89}, RAX, kMachineRsp);
-    // mov qword [rbx - 16], ss
-    RbxOperand(code, true, {0xC7}, RAX, kMachineFrameOffset + 32);
-    code.Int32(UserSelectors().ss);
-
-    if (UsesXsave(state.form))
-    {
-        // XSAVE leaves most of the area's 64-byte header alone, and XRSTOR refuses a header whose
-        // reserved bytes are not zero (the direction flag is clear, rdi and rcx saved in the record):
-        // lea rdi, [rsp + 520]; mov ecx, 7; xor eax, eax; rep stosq
-        code.Bytes({0x48, 0x8D, 0xBC, 0x24});
-        code.Int32(static_cast<std::int32_t>(kLegacyAreaSize + 8));
-        code.Byte(0xB9);
-        code.Int32(static_cast<std::int32_t>(kXsaveHeaderSize / 8 - 1));
-        code.Bytes({0x31, 0xC0, 0xF3, 0x48, 0xAB});
-        LoadMask(code, state.mask);
-    }
-    // xsavec / xsave / fxsave [rsp]  ; x87, MXCSR, xmm, the ymm and zmm upper halves, zmm16-31, opmasks
-    // (stmxcsr [rsp] in the light stub)
-    SaveOrRestoreState(code, state.form, true);
-    // lea rdx, [rbx + 128]; movaps [rdx + 16 * i - 128], xmm_i   ; the record's xmm0..15
-    RbxOperand(code, true, {0x8D}, RDX, 128);
-    for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
-        XmmAtRdx(code, true, xmm, 16 * xmm - 128);
-    // mov rcx, rbx                   ; first argument: the HookContext
-    MovRegReg(code, RCX, RBX);
-    // lea rsp, [rsp - 32]            ; rsp = A - 32: 16-aligned at the call, with the shadow space
-    LeaRsp(code, -kShadowSpace);
-    // call qword [rip + callback]
-    const RipFixup callbackFixup = RipOperand(code, {0xFF, 0x15});
-    // The unwind data describes the frame from here on (the return point, rsp = A - 32; see HookStubFrame):
-    // no instruction at it may look like an epilogue to the unwinder, and neither this mov nor the lea
-    // (followed by no pop or ret) does.
-    if (UsesXsave(state.form)) LoadMask(code, state.mask);
-    // lea rsp, [rsp + 32]            ; rsp = A
-    LeaRsp(code, kShadowSpace);
-    // xrstor / fxrstor / ldmxcsr [rsp]   ; what the callback's code changed of that state comes back
-    if (state.form == ExtendedStateForm::Mxcsr)
-    {
-        // ldmxcsr is microcoded and slow on many processors: only when the callback's arithmetic
-        // changed MXCSR (a status flag it raised). stmxcsr [rsp + 4]; mov eax, [rsp];
-        // cmp eax, [rsp + 4]; je past the ldmxcsr
-        code.Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04, 0x8B, 0x04, 0x24, 0x3B, 0x44, 0x24, 0x04, 0x74, 0x04});
-    }
-    SaveOrRestoreState(code, state.form, false);
-    // lea rdx, [rbx + 128]; movaps xmm_i, [rdx + 16 * i - 128]   ; the record's xmm0..15, the callback's
-    // changes included; the legacy form keeps the upper halves just restored
-    RbxOperand(code, true, {0x8D}, RDX, 128);
-    for (std::uint8_t xmm = 0; xmm < 16; ++xmm)
-        XmmAtRdx(code, false, xmm, 16 * xmm - 128);
-    // mov rax, [rbx - 24]            ; R, from the machine frame
-    RbxOperand(code, true, {0x8B}, RAX, kMachineRsp);
-    // mov [rbx + rsp field], rax     ; a callback's change of rsp is not taken
-    RbxOperand(code, true, {0x89}, RAX, kRspField);
-    // mov rcx, [rbx + resumeAddress] ; where the thread continues (the callback may have changed it)
-    RbxOperand(code, true, {0x8B}, RCX, kResumeField);
-    // The way out needs no register and nothing below rsp, where an exception, an APC or a debugger's
-    // single step may write its frame between any two instructions; nor push/ret: under hardware shadow
-    // stacks a ret to an address that no call pushed faults.
-    EmitExit(code);
-
-    code.AlignTo(8, 0xCC);
-    const std::size_t resumeData = code.Size();
-    code.Uint64(resume);
-    const std::size_t callbackData = code.Size();
-    code.Uint64(reinterpret_cast<std::uintptr_t>(callback));
-    const std::size_t siteData = code.Size();
-    code.Uint64(site);
-
-    Resolve(code, resumeFixup, resumeData);
-    Resolve(code, callbackFixup, callbackData);
-    Resolve(code, siteFixup, siteData);
+    EmitEntry(code);
+    const RipFixup resumeFixup = EmitPushRecord(code);
+    EmitReserveFrame(code, state, RoundUp(static_cast<std::int32_t>(state.size), 64));
+    const RipFixup siteFixup = EmitMachineFrame(code);
+    EmitSaveState(code, state);
+    const RipFixup callbackFixup = EmitCall(code);
+    EmitRestoreState(code, state);
+    EmitLeave(code);
+    EmitData(code, {resumeFixup, callbackFixup, siteFixup},
+             {resume, reinterpret_cast<std::uintptr_t>(callback), site});
     return code.Size();
 }
 

@@ -1,3 +1,5 @@
+// Writes and registers the unwind records of a slot's stub and trampoline, so that an unwind through them
+// arrives at the game's function at the hook site.
 #include "memory/hook/unwind.hpp"
 
 #include "memory/hook/near_alloc.hpp"
