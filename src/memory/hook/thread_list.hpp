@@ -19,7 +19,7 @@ struct ListedThread
 // The other threads, opened; whoever takes a handle over from here sets `count` back.
 struct ThreadList
 {
-    ListedThread threads[kMaxThreads];
+    ListedThread threads[kMaxThreads] = {};
     std::size_t count = 0;
 };
 
