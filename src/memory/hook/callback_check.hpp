@@ -3,7 +3,7 @@
 // holds (the general registers, rflags, xmm0-15) and MXCSR. Such a callback gets the light stub, which
 // keeps only those; any other gets the stub that keeps the whole extended state.
 #include "memory/hook/context.hpp"
-#include "memory/hook/site_check.hpp"
+#include "memory/hook/function_extent.hpp"
 
 #include <cstdint>
 

@@ -3,7 +3,8 @@
 // around it: a function's fragments and where their code ends, its switch tables, and what one
 // instruction's own bytes reach.
 #include "memory/hook/decoder.hpp"
-#include "memory/hook/site_check.hpp"
+#include "memory/hook/function_extent.hpp"
+#include "memory/hook/hook_error.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <vector>
 
-// A rel8 branch of up to 3 bytes (with a prefix) lands from 128 bytes before its end to 127 past it.
-inline constexpr std::ptrdiff_t kShortReach = 131;
 // The most entries of a switch table that are read.
 inline constexpr std::size_t kMaxTableEntries = 4096;
 
