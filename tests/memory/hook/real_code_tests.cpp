@@ -673,8 +673,17 @@ std::string EnvironmentValue(const char* name)
     return size > 0 && size < sizeof(value) ? value : "";
 }
 
-// Runs this executable's child test on function `index` from site `first`; returns its standard output.
-std::string RunChild(std::size_t index, std::size_t first)
+// What the parent can know of one child: whether it started, how it ended, and all it wrote (its standard
+// output and error share one pipe).
+struct ChildRun
+{
+    DWORD startError = 0; // GetLastError of a CreateProcess that failed; 0 once the child started
+    DWORD exitCode = 0;
+    std::string output;
+};
+
+// Runs this executable's child test on function `index` from site `first` and waits for it to end.
+ChildRun RunChild(std::size_t index, std::size_t first)
 {
     wchar_t exe[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -687,23 +696,43 @@ std::string RunChild(std::size_t index, std::size_t first)
     ChildPipe(readEnd, writeEnd, false);
     STARTUPINFOW startup = StandardHandles(GetStdHandle(STD_INPUT_HANDLE), writeEnd);
     PROCESS_INFORMATION process{};
-    std::string output;
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process))
+    ChildRun child;
+    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    if (!started) child.startError = GetLastError();
+    CloseHandle(writeEnd);
+    if (started)
     {
-        CloseHandle(writeEnd);
         char buffer[4096];
         DWORD got = 0;
         while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-            output.append(buffer, got);
+            child.output.append(buffer, got);
         WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &child.exitCode);
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     }
-    else
-        CloseHandle(writeEnd);
     CloseHandle(readEnd);
-    return output;
+    return child;
+}
+
+// What became of a child that wrote no crash line: why it never started, or how it ended and the end of
+// what it wrote.
+std::string DescribeChild(std::size_t first, long sitesDone, const ChildRun& child)
+{
+    char head[200];
+    if (child.startError != 0)
+        std::snprintf(head, sizeof(head),
+                      "the child for sites from %zu did not start: CreateProcess error %lu", first,
+                      static_cast<unsigned long>(child.startError));
+    else
+        std::snprintf(head, sizeof(head),
+                      "the child for sites from %zu ended after %ld sites without a crash line, exit code "
+                      "0x%lx, %zu bytes of output",
+                      first, sitesDone, static_cast<unsigned long>(child.exitCode), child.output.size());
+    constexpr std::size_t kTail = 1500;
+    const std::size_t tailFrom = child.output.size() > kTail ? child.output.size() - kTail : 0;
+    return std::string(head) + (child.output.empty() ? "" : ", ending:\n" + child.output.substr(tailFrom));
 }
 
 // Adds a child's "site" lines to `tally`; gives the index of the site it crashed at, or -1.
@@ -775,11 +804,20 @@ TEST(HookRealCode, EveryInstructionIsHookedOrRefusedWithItsReason)
         ASSERT_EQ(function.run(address), expected) << name << " gives the same result every time";
 
         Tally tally;
+        std::string unexplained; // children that ended early or failed without a crash line
+        long failedExits = 0;
         long from = 0;
         for (int run = 0; run <= kMaxRestarts && from >= 0 && static_cast<std::size_t>(from) < sites.size();
              ++run)
         {
-            const long crashedAt = ReadChild(RunChild(index, static_cast<std::size_t>(from)), tally);
+            const ChildRun child = RunChild(index, static_cast<std::size_t>(from));
+            const long sitesBefore = tally.sites;
+            const long crashedAt = ReadChild(child.output, tally);
+            const bool failed = crashedAt < 0 && (child.startError != 0 || child.exitCode != 0);
+            failedExits += failed;
+            if (failed || (crashedAt < 0 && static_cast<std::size_t>(tally.sites) < sites.size()))
+                unexplained += "\n    " + DescribeChild(static_cast<std::size_t>(from),
+                                                        tally.sites - sitesBefore, child);
             from = crashedAt < 0 ? -1 : crashedAt + 1;
         }
         const long unswept = static_cast<long>(sites.size()) - tally.sites;
@@ -792,7 +830,9 @@ TEST(HookRealCode, EveryInstructionIsHookedOrRefusedWithItsReason)
         for (const std::string& crash : tally.crashLines)
             std::printf("    crash at %s\n", crash.c_str());
         EXPECT_EQ(unswept, 0) << name << ": every site was tried (the sweep gives up after " << kMaxRestarts
-                              << " crashes)";
+                              << " crashes)" << unexplained;
+        EXPECT_EQ(failedExits, 0) << name << ": a child without a crash line started and exited with 0"
+                                  << (unswept == 0 ? unexplained : " (see above)");
         EXPECT_EQ(tally.crashes, 0) << name;
         EXPECT_EQ(tally.unnamed, 0) << name << ": a refused site says why";
         EXPECT_EQ(tally.bytesChanged, 0)
