@@ -761,10 +761,10 @@ std::string DescribeChild(std::size_t first, long sitesDone, const ChildRun& chi
            (child.output.empty() ? "\n" : ", ending:\n" + child.output.substr(tailFrom));
 }
 
-// Under a busy Wine server a process now and then ends at once, before its first instruction of ours,
-// with status 1 and nothing written, or is not created at all. Such a child ran none of its sites and is
-// run again (a few times); one that began to hook is never run again here, however it ended. `reruns`
-// gets a line for each.
+// Now and then, while other programs run under the same Wine server, a process ends at once with status 1
+// and writes nothing (the end-to-end tests see it of the stand-in game). A child that ended without the
+// line it writes before its first hook, or was not created, ran none of its sites: it is run again, a few
+// times. One that began to hook is never run again here, however it ended. `reruns` gets a line for each.
 ChildRun RunChildUntilItBegins(std::size_t index, std::size_t first, std::string& reruns)
 {
     ChildRun child = RunChild(index, first);
