@@ -634,10 +634,20 @@ void HookOneSite(const RealFunction& function, void* address, std::uint8_t* site
     tally.bytesChanged += std::memcmp(before, site, sizeof(before)) != 0;
 }
 
+void WriteOut(const char* text, std::size_t length)
+{
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// A line of its own, written before the first hook: a child whose output lacks it ran none of its sites.
+constexpr char kBeganLine[] = "hooking\n";
+
 // Writes one line per site as soon as it is done, so a crash later loses nothing.
 void HookEveryBoundaryFrom(const RealFunction& function, void* address,
                            const std::vector<std::uint8_t*>& sites, std::size_t first, std::uint64_t expected)
 {
+    WriteOut(kBeganLine, std::strlen(kBeganLine));
     for (std::size_t i = first; i < sites.size(); ++i)
     {
         currentSite = i;
@@ -649,8 +659,7 @@ void HookEveryBoundaryFrom(const RealFunction& function, void* address,
                                          tally.hooked, tally.unnamed, tally.bytesChanged, tally.wrongHere,
                                          tally.wrongOther, tally.otherCalls,
                                          tally.refused.empty() ? "-" : tally.refused.begin()->first.c_str());
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+        WriteOut(line, static_cast<std::size_t>(length));
     }
 }
 
@@ -665,6 +674,7 @@ std::string Name(const RealFunction& function)
 
 constexpr char kChildTest[] = "HookRealCode.DISABLED_SweepOneFunctionInThisProcess";
 constexpr int kMaxRestarts = 25; // crashes recorded per function before its sweep gives up
+constexpr int kMaxReruns = 2;    // children per function run again because they never began to hook
 
 std::string EnvironmentValue(const char* name)
 {
@@ -673,8 +683,17 @@ std::string EnvironmentValue(const char* name)
     return size > 0 && size < sizeof(value) ? value : "";
 }
 
-// Runs this executable's child test on function `index` from site `first`; returns its standard output.
-std::string RunChild(std::size_t index, std::size_t first)
+// What the parent can know of one child: whether it started, how it ended, and all it wrote (its standard
+// output and error share one pipe).
+struct ChildRun
+{
+    DWORD startError = 0; // GetLastError of a CreateProcess that failed; 0 once the child started
+    DWORD exitCode = 0;
+    std::string output;
+};
+
+// Runs this executable's child test on function `index` from site `first` and waits for it to end.
+ChildRun RunChild(std::size_t index, std::size_t first)
 {
     wchar_t exe[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -687,23 +706,74 @@ std::string RunChild(std::size_t index, std::size_t first)
     ChildPipe(readEnd, writeEnd, false);
     STARTUPINFOW startup = StandardHandles(GetStdHandle(STD_INPUT_HANDLE), writeEnd);
     PROCESS_INFORMATION process{};
-    std::string output;
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process))
+    ChildRun child;
+    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    if (!started) child.startError = GetLastError();
+    CloseHandle(writeEnd);
+    if (started)
     {
-        CloseHandle(writeEnd);
         char buffer[4096];
         DWORD got = 0;
         while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-            output.append(buffer, got);
+            child.output.append(buffer, got);
         WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &child.exitCode);
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     }
-    else
-        CloseHandle(writeEnd);
     CloseHandle(readEnd);
-    return output;
+    return child;
+}
+
+// Whether the child came as far as its first hook: it wrote the line that goes before it, or a crash line.
+bool BeganToHook(const ChildRun& child)
+{
+    const std::string& out = child.output;
+    return out.find(std::string("\n") + kBeganLine) != std::string::npos || out.rfind(kBeganLine, 0) == 0 ||
+           out.find("\ncrash ") != std::string::npos;
+}
+
+// What became of a child that wrote no crash line: why it never started or never began to hook, or how it
+// ended, then `note`, and the end of what it wrote.
+std::string DescribeChild(std::size_t first, long sitesDone, const ChildRun& child, const char* note = "")
+{
+    char head[200];
+    const unsigned long code = child.exitCode;
+    const std::size_t bytes = child.output.size();
+    if (child.startError != 0)
+        std::snprintf(head, sizeof(head),
+                      "the child for sites from %zu did not start: CreateProcess error %lu", first,
+                      static_cast<unsigned long>(child.startError));
+    else if (!BeganToHook(child))
+        std::snprintf(head, sizeof(head),
+                      "the child for sites from %zu ended before its first hook, exit code 0x%lx, %zu bytes "
+                      "of output",
+                      first, code, bytes);
+    else
+        std::snprintf(head, sizeof(head),
+                      "the child for sites from %zu ended after %ld sites without a crash line, exit code "
+                      "0x%lx, %zu bytes of output",
+                      first, sitesDone, code, bytes);
+    constexpr std::size_t kTail = 1500;
+    const std::size_t tailFrom = child.output.size() > kTail ? child.output.size() - kTail : 0;
+    return std::string(head) + note +
+           (child.output.empty() ? "\n" : ", ending:\n" + child.output.substr(tailFrom));
+}
+
+// Now and then, while other programs run under the same Wine server, a process ends at once with status 1
+// and writes nothing (the end-to-end tests see it of the stand-in game). A child that ended without the
+// line it writes before its first hook, or was not created, ran none of its sites: it is run again, a few
+// times. One that began to hook is never run again here, however it ended. `reruns` gets a line for each.
+ChildRun RunChildUntilItBegins(std::size_t index, std::size_t first, std::string& reruns)
+{
+    ChildRun child = RunChild(index, first);
+    for (int rerun = 0; rerun < kMaxReruns && !BeganToHook(child); ++rerun)
+    {
+        reruns += "    " + DescribeChild(first, 0, child, "; run again");
+        child = RunChild(index, first);
+    }
+    return child;
 }
 
 // Adds a child's "site" lines to `tally`; gives the index of the site it crashed at, or -1.
@@ -775,11 +845,21 @@ TEST(HookRealCode, EveryInstructionIsHookedOrRefusedWithItsReason)
         ASSERT_EQ(function.run(address), expected) << name << " gives the same result every time";
 
         Tally tally;
+        std::string unexplained; // children that ended early or failed without a crash line
+        std::string reruns;      // children that never began to hook, run again
+        long failedExits = 0;
         long from = 0;
         for (int run = 0; run <= kMaxRestarts && from >= 0 && static_cast<std::size_t>(from) < sites.size();
              ++run)
         {
-            const long crashedAt = ReadChild(RunChild(index, static_cast<std::size_t>(from)), tally);
+            const ChildRun child = RunChildUntilItBegins(index, static_cast<std::size_t>(from), reruns);
+            const long sitesBefore = tally.sites;
+            const long crashedAt = ReadChild(child.output, tally);
+            const bool failed = crashedAt < 0 && (child.startError != 0 || child.exitCode != 0);
+            failedExits += failed;
+            if (failed || (crashedAt < 0 && static_cast<std::size_t>(tally.sites) < sites.size()))
+                unexplained += "\n    " + DescribeChild(static_cast<std::size_t>(from),
+                                                        tally.sites - sitesBefore, child);
             from = crashedAt < 0 ? -1 : crashedAt + 1;
         }
         const long unswept = static_cast<long>(sites.size()) - tally.sites;
@@ -791,8 +871,11 @@ TEST(HookRealCode, EveryInstructionIsHookedOrRefusedWithItsReason)
             tally.otherCalls);
         for (const std::string& crash : tally.crashLines)
             std::printf("    crash at %s\n", crash.c_str());
+        std::printf("%s", reruns.c_str());
         EXPECT_EQ(unswept, 0) << name << ": every site was tried (the sweep gives up after " << kMaxRestarts
-                              << " crashes)";
+                              << " crashes)" << unexplained;
+        EXPECT_EQ(failedExits, 0) << name << ": a child without a crash line started and exited with 0"
+                                  << (unswept == 0 ? unexplained : " (see above)");
         EXPECT_EQ(tally.crashes, 0) << name;
         EXPECT_EQ(tally.unnamed, 0) << name << ": a refused site says why";
         EXPECT_EQ(tally.bytesChanged, 0)
