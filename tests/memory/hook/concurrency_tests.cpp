@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -436,7 +437,17 @@ class KitThreads : public testing::TestWithParam<KitUseCase>
 TEST_P(KitThreads, NoneOutlivesTheWork)
 {
     volatile std::uint8_t stop = 0;
-    std::thread spinner([&stop] { spin_until(&stop); });
+    // The spinner must be past its start before this thread takes the loader's lock: a thread that is
+    // still starting waits for that lock before its first instruction, and would never pass the hook.
+    std::atomic<bool> running{false};
+    std::thread spinner(
+        [&stop, &running]
+        {
+            running = true;
+            spin_until(&stop);
+        });
+    while (!running)
+        std::this_thread::yield();
     const std::size_t before = ThreadsOfThisProcess();
     hookPasses = 0;
     {
