@@ -97,10 +97,14 @@ def test_unload_during_startup_waits_for_the_worker(folder):
     """A loader or tool that calls FreeLibrary at once after LoadLibrary: the plugin's worker holds the module
     until it has ended (it would otherwise die at its first instruction, in an unmapped plugin), then the
     plugin goes, with every hook it made."""
-    run = folder.run("live-once", options=("--keep-code", "--unload-at-once"))
+    run = folder.run("changed-code", "code-pages", "live-once", options=("--keep-code", "--unload-at-once"))
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.report["unloaded at once"] == "yes"
     assert run.report["worker exit code"] == "1"
+    assert run.report["plugin threads alive"] == "0"
     assert run.report["plugin still loaded"] == "no"
+    assert "Hook creation failed" not in run.log, "every fix made its hooks before the plugin went"
+    assert set(changed(run.report["code changed now"])) == PATCHED_IN_PLACE, "every hook was taken out"
+    assert run.report["changed code pages"] == "0"
     assert run.report["live once failures"] == "0"
     assert run.report["game"] == "still running"

@@ -114,4 +114,7 @@ GameCommand unload("unload", 0,
                        Report("plugin still loaded", "%s", GetModuleHandleW(L"Tarvosa.asi") ? "yes" : "no");
                        ReportChangedCode("code changed after unload");
                    });
+
+// changed-code: what of the game's code (kept by --keep-code) differs now.
+GameCommand changedCode("changed-code", 0, [](const GameArgs&) { ReportChangedCode("code changed now"); });
 } // namespace

@@ -225,7 +225,7 @@ void LoadPluginAndWait(const std::wstring& path)
     Report("start-up ms", "%.1f",
            1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
                static_cast<double>(frequency.QuadPart));
-    if (plugin) ReportStartupStages(plugin, start, end, frequency);
+    if (plugin && !unloadAtOnce) ReportStartupStages(plugin, start, end, frequency); // gone if unloaded
     Report("plugin still loaded", "%s", GetModuleHandleW(L"Tarvosa.asi") ? "yes" : "no");
 }
 
