@@ -57,8 +57,8 @@ def unloaded(run):
 
 
 def unloaded_at_once(run):
-    return expect_all(run, ("unloaded at once", "yes"), ("worker exit code", "1"), ("plugin still loaded", "no"),
-                      ("live once failures", "0"), ("game", "still running"))
+    return expect_all(run, ("unloaded at once", "yes"), ("worker exit code", "1"), ("plugin threads alive", "0"),
+                      ("plugin still loaded", "no"), ("live once failures", "0"), ("game", "still running"))
 
 
 @dataclasses.dataclass
@@ -266,10 +266,9 @@ def parse(argv):
                              "processor: a run's game threads spin, so on a small machine each run takes longer)")
     parser.add_argument("-c", "--cases", help="comma-separated case names (default: all)")
     parser.add_argument("--short", action="store_true",
-                        help="the CI form: the unload cases, 100 runs each, 8 at once (2 per processor at most), 30 s timeout "
-             "(times the runs at once "
-             "per processor) "
-                             "(-n, -j, -t, -c given as well still apply)")
+                        help="the CI form: the unload cases, 100 runs each, 8 at once (2 per processor at most), "
+                             "30 s timeout (times the runs at once per processor); -n, -j, -t, -c given as well "
+                             "still apply")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     args = parser.parse_args(argv)
     if args.short:

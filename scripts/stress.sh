@@ -13,6 +13,10 @@ if [[ ! -f $build/tests/game/game.exe || ! -f $build/Tarvosa.asi ]]; then
   echo "stress.sh: no built game.exe and Tarvosa.asi in $build (scripts/build.sh builds them)" >&2
   exit 2
 fi
+# One run at a time per build folder: two would share the games' folders and the server, and each would
+# take the other's games away (a CTest run's short form beside a long one by hand, say). A second waits.
+exec 9>"$build/stress.lock"
+flock 9
 export WINEPREFIX=$build/stress-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export TARVOSA_BUILD_DIR=$build TARVOSA_SOURCE_DIR=$root
 "$root/tests/wine-env.sh" start
