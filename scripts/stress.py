@@ -21,7 +21,7 @@ from types import SimpleNamespace
 from typing import Callable, Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from conftest import BUILD, SHIPPED_INI, Game, Run, fully_on, never_started  # noqa: E402
+from conftest import BUILD, LAUNCHER_EXE, SHIPPED_INI, Game, Run, fully_on, never_started  # noqa: E402
 
 WIDE = ("resolution", "2560", "1080")
 LANES = ("fov", "0.5", "2", "3", "4")
@@ -71,6 +71,7 @@ class Case:
     exit_code: Callable = lambda run, index: 0  # the exit code the game must end with
     second_copy: bool = False
     unload: bool = False  # unloads while game threads run (the short form runs these)
+    launched: bool = False  # started by the stand-in game's launcher: the exit code is the one Windows gives
 
 
 def exit_delay(index, startup_ms):
@@ -89,6 +90,12 @@ def exit_check(run, index):
     if "exit during start-up" in run.report:
         return "the game went on after its exit" if "game" in run.report else None
     return expect(run, "game", "still running")
+
+
+def exit_at_thread_check(run, index):
+    if "exit during start-up" not in run.report:
+        return "the game did not end as the plugin's thread started"
+    return exit_check(run, index)
 
 
 def neighbour_steps(ours_out_first):
@@ -126,9 +133,11 @@ def cases(startup_ms):
         Case("startup-live", "start-up while game threads pass the hook points and new ones start", LIVE,
              ("live-run", "100"), lambda run, i: started_and_ended(run) or live_clean(run)),
         Case("exit-startup", "ExitProcess at a point of the start-up (quiet game)",
-             None, ("live-run", "100"), exit_check, exit_expected),
+             None, ("live-run", "100"), exit_check, exit_expected, launched=True),
         Case("exit-startup-live", "ExitProcess at a point of the start-up, with game threads",
-             None, ("live-run", "100"), exit_check, exit_expected),
+             None, ("live-run", "100"), exit_check, exit_expected, launched=True),
+        Case("exit-at-thread", "ExitProcess as the plugin's worker or its first thread starts, before any hook",
+             None, ("live-run", "100"), exit_at_thread_check, lambda run, i: exit_code_of(i), launched=True),
         Case("unload", "FreeLibrary while the game runs (quiet game)", ("--keep-code",),
              ("unload", "live-once"), lambda run, i: unloaded(run)),
         Case("unload-at-once", "FreeLibrary right after LoadLibrary, during the plugin's start-up",
@@ -148,6 +157,9 @@ def cases(startup_ms):
 def options_for(case, index, startup_ms):
     if case.options is not None:
         return case.options
+    if case.name == "exit-at-thread":  # the worker or its first thread, in a quiet game or a live one by turns
+        live = LIVE if index // 2 % 2 else ()
+        return (*live, "--exit-as-plugin-thread-starts", str(index % 2), str(exit_code_of(index)))
     live = LIVE if case.name.endswith("-live") else ()
     return (*live, "--exit-during-startup", str(exit_delay(index, startup_ms)), str(exit_code_of(index)))
 
@@ -180,11 +192,15 @@ class Slots:
         return folders[case.name]
 
 
-def run_game(game, options, commands, timeout):
+def run_game(game, options, commands, timeout, launched=False):
     """(proc-like result, hung); a hung game is killed with everything it started in its session. The
     output goes to files, so that a Wine service the run started, which inherits the game's streams and
-    outlives it, cannot make a game that has ended look hung."""
+    outlives it, cannot make a game that has ended look hung. launched: through the launcher (see
+    tests/game/launcher), whose own limit lies beyond the timeout, so that a hang is still counted here."""
     args = ["wine", str(game.folder / "game.exe"), *options, "Tarvosa.asi", *commands]
+    if launched:
+        shutil.copy(LAUNCHER_EXE, game.folder / "launcher.exe")
+        args[1:2] = [str(game.folder / "launcher.exe"), str(int((timeout + 60) * 1000)), "game.exe"]
     for _ in range(3):  # a game that never started (see conftest) is run again
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             proc = subprocess.Popen(args, cwd=game.folder, stdout=out, stderr=err, start_new_session=True)
@@ -221,7 +237,7 @@ def keep(game, case, index, proc, kept_root):
 def one_run(slots, case, index, timeout, startup_ms, kept_root):
     game = slots.folder(case)
     (game.folder / "Tarvosa.second-copy.log").unlink(missing_ok=True)
-    proc, hung = run_game(game, options_for(case, index, startup_ms), case.commands, timeout)
+    proc, hung = run_game(game, options_for(case, index, startup_ms), case.commands, timeout, case.launched)
     run = Run(game.folder, proc, game.folder / "Tarvosa.log")
     if run.report.get("minhook on") == "unavailable":
         return Outcome(case.name, index, "skipped", "the stand-in game was built without MinHook")

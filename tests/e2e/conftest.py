@@ -10,6 +10,7 @@ import pytest
 BUILD = pathlib.Path(os.environ.get("TARVOSA_BUILD_DIR", "build"))
 SOURCE = pathlib.Path(os.environ.get("TARVOSA_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 GAME_EXE = BUILD / "tests" / "game" / "game.exe"
+LAUNCHER_EXE = BUILD / "tests" / "game" / "launcher.exe"
 PLUGIN = BUILD / "Tarvosa.asi"
 SHIPPED_INI = SOURCE / "dist" / "Tarvosa.ini"
 SETTINGS_KEYS = [  # section, key, default: the order in which the plugin reads and logs them
@@ -88,6 +89,7 @@ class Run:
 # plugin: it is run again. The plugin's own ends differ: its fatal error prints its message, and a crash
 # ends with the exception's code.
 NOT_STARTED_RETRIES = 2
+LAUNCHER_TIMED_OUT = 124  # launcher.exe: the game had not ended in time
 
 
 def never_started(proc):
@@ -126,9 +128,17 @@ class Game:
             (where / "Tarvosa.ini").write_bytes(data if isinstance(data, bytes) else data.encode())
         return self
 
-    def run(self, *commands, plugin="Tarvosa.asi", breaks=(), options=(), timeout=120, env_extra=None):
-        """options: further game options (e.g. ("--live", 4)), given before the plugin path."""
+    def run(self, *commands, plugin="Tarvosa.asi", breaks=(), options=(), timeout=120, env_extra=None,
+            launched=False):
+        """options: further game options (e.g. ("--live", 4)), given before the plugin path. launched: the
+        game is started by launcher.exe, as a game's launcher starts it, and the run's exit code is the one
+        Windows gives the game (see tests/game/launcher); a game that has not ended by the timeout is ended
+        by the launcher, which then ends with LAUNCHER_TIMED_OUT."""
         args = ["wine", str(self.folder / "game.exe")]
+        if launched:
+            shutil.copy(LAUNCHER_EXE, self.folder / "launcher.exe")
+            args = ["wine", str(self.folder / "launcher.exe"), str(timeout * 1000), "game.exe"]  # in cwd
+            timeout += 15  # the launcher's own end
         for b in breaks:
             args += ["--break", b]
         args += [str(o) for o in options]

@@ -4,7 +4,8 @@
 A player who quits at the splash screen or a launcher that restarts the game calls ExitProcess while the
 plugin's worker is still scanning and hooking: the worker is killed wherever it is, perhaps holding a lock
 of the hook kit or with the game's other threads frozen, and the plugin's statics are destroyed after it.
-Nothing may wait then: the process must end at once with the game's exit code, every time."""
+Nothing may wait then: the process must end at once with the game's exit code, every time. These runs are
+started by the stand-in game's launcher, and their exit code is the one Windows gives the game."""
 import time
 
 import pytest
@@ -68,7 +69,7 @@ def exit_runs(folder, live):
         code = 40 + i
         started = time.monotonic()
         run = folder.run("live-run", 100, options=options + ("--exit-during-startup", delay, code),
-                         timeout=HANG_SECONDS)
+                         timeout=HANG_SECONDS, launched=True)
         runs.append((delay, code, time.monotonic() - started, run))
     return runs
 
@@ -88,9 +89,28 @@ def test_exit_during_startup_ends_at_once_every_time(folder, unloaded, live):
             assert run.returncode == 0, what
             assert run.report["game"] == "still running", what
     assert len(during) >= RUNS // 2, during
-    # Hooks go into the game together at the end of start-up; exits before that come while the plugin is
-    # scanning and preparing them, holding its locks.
-    assert any(n < all_sites for n in during), f"some exits came before the plugin had hooked: {during}"
+
+
+# Where an exit by time lands depends on how fast each thread runs: on some machines every one of them comes
+# after the hooks went in. These land where they are told: the game ends the process as the plugin's n-th
+# thread starts, under the loader's lock that the plugin's freeze needs before it writes any hook.
+EXIT_AT_THREAD = [(0, "as the worker starts"), (1, "as the worker's first thread starts")]
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["quiet game", "live game threads"])
+@pytest.mark.parametrize("thread", [n for n, _ in EXIT_AT_THREAD], ids=[what for _, what in EXIT_AT_THREAD])
+def test_exit_before_the_plugin_has_hooked_ends_at_once(folder, unloaded, live, thread):
+    all_sites = len(changed(unloaded.report["code changed by the plugin"]))
+    options = ("--live", 4) if live else ()
+    code = 60 + thread
+    run = folder.run("live-run", 100, options=options + ("--exit-as-plugin-thread-starts", thread, code),
+                     timeout=HANG_SECONDS, launched=True)
+    what = f"{run.report.get('exit during start-up')}, exit code {run.returncode}\n{run.stdout}\n{run.stderr}"
+    assert run.returncode == code, what
+    assert "game" not in run.report, what
+    # Hooks go into the game together at the end of start-up: this exit came while the plugin was scanning
+    # or preparing them, holding its locks.
+    assert int(run.report["exit during start-up"].split()[-2]) < all_sites, what
 
 
 def test_unload_during_startup_waits_for_the_worker(folder):

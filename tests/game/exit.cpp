@@ -99,6 +99,34 @@ GameOption exitDuringStartup("exit-during-startup", 2,
                                  AddLoaderTick(ExitWhenDue);
                              });
 
+// ---- Exit as a plugin thread starts --------------------------------------------------------------------
+
+// Where an exit by time lands depends on how fast each thread happens to run. This one lands where it is
+// told: the game's thread-start callback ends the process as the plugin's n-th thread starts (0: the
+// worker, before its first instruction; 1: the first thread the worker starts, a helper of its scan or the
+// reader of its freeze). That callback runs under the loader's lock, and the plugin's freeze takes that
+// lock before it writes a hook: the exit comes while the worker scans or prepares its hooks, holding its
+// own locks, never once it has hooked.
+std::size_t exitAtPluginThread = 0;
+
+void ExitAsPluginThreadStarts(std::size_t number)
+{
+    if (number != exitAtPluginThread) return;
+    Report("exit during start-up", "as plugin thread %zu started, code changed at %zu patterns", number,
+           ChangedCode().size());
+    ExitProcess(exitCode);
+}
+
+// --exit-as-plugin-thread-starts <n> <exit code>
+GameOption exitAsPluginThreadStarts("exit-as-plugin-thread-starts", 2,
+                                    [](const GameArgs& a)
+                                    {
+                                        KeepGameCode();
+                                        exitAtPluginThread = static_cast<std::size_t>(ArgInt(a[0]));
+                                        exitCode = static_cast<UINT>(ArgInt(a[1]));
+                                        AddPluginThreadStart(ExitAsPluginThreadStarts);
+                                    });
+
 // ---- Unload while the game runs ------------------------------------------------------------------------
 
 // --keep-code: copy the game's code before the plugin loads, for `unload`.

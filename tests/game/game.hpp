@@ -36,6 +36,11 @@ struct GameOption
 // added, in order).
 void AddLoaderTick(void (*tick)());
 
+// Called on each new thread of a plugin as it starts, from the game's thread-start callback (under the
+// loader's lock, before the thread's first instruction), with its number among the plugins' threads in the
+// order they started: 0 is the first plugin's worker.
+void AddPluginThreadStart(void (*starting)(std::size_t number));
+
 // One pass of a piece of game code with fixed inputs, run over and over by the live mode's game threads.
 // Says whether what the game code saw is a value the game may see there: the unfixed one, or the fixed
 // one for one of the display shapes the live mode switches between (kLiveShapes).

@@ -43,6 +43,7 @@ std::map<std::string, CommandEntry>& Options()
 }
 
 std::vector<void (*)()> loaderTicks;
+std::vector<void (*)(std::size_t)> pluginThreadStarts;
 
 // Waits for a thread, ticking the live mode and the like meanwhile if they run.
 bool WaitForThread(HANDLE thread, DWORD timeoutMs)
@@ -126,6 +127,8 @@ void NTAPI CatchNewThread(PVOID, DWORD reason, PVOID)
         caughtModules[slot] = plugin;
         caughtCount.store(slot + 1); // thread attach runs one thread at a time, under the loader lock
     }
+    for (auto starting : pluginThreadStarts)
+        starting(slot);
 }
 
 // The first thread that `plugin` started (from its entry point: its worker), or kMaxCaught.
@@ -297,6 +300,11 @@ GameOption::GameOption(const char* name, int argCount, std::function<void(const 
 void AddLoaderTick(void (*tick)())
 {
     loaderTicks.push_back(tick);
+}
+
+void AddPluginThreadStart(void (*starting)(std::size_t number))
+{
+    pluginThreadStarts.push_back(starting);
 }
 
 GamePattern::GamePattern(const char* name, const void* code, std::size_t fixedByteOffset)
