@@ -94,5 +94,7 @@ int main()
         WaitForSingleObject(game.hProcess, 5000);
     }
     CloseHandle(game.hProcess);
+    // A Unix exit status keeps the low 8 bits only: a crash's status code in full.
+    if (code > 0xff) std::fprintf(stderr, "launcher: the game ended with exit code 0x%08lx\n", code);
     return static_cast<int>(code);
 }
