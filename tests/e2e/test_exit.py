@@ -108,8 +108,8 @@ def test_exit_before_the_plugin_has_hooked_ends_at_once(folder, unloaded, live, 
     what = f"{run.report.get('exit during start-up')}, exit code {run.returncode}\n{run.stdout}\n{run.stderr}"
     assert run.returncode == code, what
     assert "game" not in run.report, what
-    # Hooks go into the game together at the end of start-up: this exit came while the plugin was scanning
-    # or preparing them, holding its locks.
+    # Hooks go into the game together at the end of start-up: this exit came before that, as the worker
+    # started or while it scanned or prepared them, holding its locks.
     assert int(run.report["exit during start-up"].split()[-2]) < all_sites, what
 
 
