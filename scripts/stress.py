@@ -21,7 +21,7 @@ from types import SimpleNamespace
 from typing import Callable, Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from conftest import BUILD, LAUNCHER_EXE, SHIPPED_INI, Game, Run, fully_on, never_started  # noqa: E402
+from conftest import BUILD, SHIPPED_INI, Game, Run, fully_on, launcher_args, never_started  # noqa: E402
 
 WIDE = ("resolution", "2560", "1080")
 LANES = ("fov", "0.5", "2", "3", "4")
@@ -65,7 +65,7 @@ def unloaded_at_once(run):
 class Case:
     name: str
     what: str
-    options: tuple
+    options: object  # a tuple, a function of the run's index, or None: an exit at a delay
     commands: tuple
     check: Callable  # (run, index) -> None when the report is right, else what is wrong
     exit_code: Callable = lambda run, index: 0  # the exit code the game must end with
@@ -90,6 +90,12 @@ def exit_check(run, index):
     if "exit during start-up" in run.report:
         return "the game went on after its exit" if "game" in run.report else None
     return expect(run, "game", "still running")
+
+
+def exit_at_thread_options(index):
+    """The worker or its first thread, in a quiet game or a live one, by turns."""
+    live = LIVE if index // 2 % 2 else ()
+    return (*live, "--exit-as-plugin-thread-starts", str(index % 2), str(exit_code_of(index)))
 
 
 def exit_at_thread_check(run, index):
@@ -137,7 +143,8 @@ def cases(startup_ms):
         Case("exit-startup-live", "ExitProcess at a point of the start-up, with game threads",
              None, ("live-run", "100"), exit_check, exit_expected, launched=True),
         Case("exit-at-thread", "ExitProcess as the plugin's worker or its first thread starts, before any hook",
-             None, ("live-run", "100"), exit_at_thread_check, lambda run, i: exit_code_of(i), launched=True),
+             exit_at_thread_options, ("live-run", "100"), exit_at_thread_check, lambda run, i: exit_code_of(i),
+             launched=True),
         Case("unload", "FreeLibrary while the game runs (quiet game)", ("--keep-code",),
              ("unload", "live-once"), lambda run, i: unloaded(run)),
         Case("unload-at-once", "FreeLibrary right after LoadLibrary, during the plugin's start-up",
@@ -155,11 +162,10 @@ def cases(startup_ms):
 
 
 def options_for(case, index, startup_ms):
+    if callable(case.options):
+        return case.options(index)
     if case.options is not None:
         return case.options
-    if case.name == "exit-at-thread":  # the worker or its first thread, in a quiet game or a live one by turns
-        live = LIVE if index // 2 % 2 else ()
-        return (*live, "--exit-as-plugin-thread-starts", str(index % 2), str(exit_code_of(index)))
     live = LIVE if case.name.endswith("-live") else ()
     return (*live, "--exit-during-startup", str(exit_delay(index, startup_ms)), str(exit_code_of(index)))
 
@@ -197,10 +203,9 @@ def run_game(game, options, commands, timeout, launched=False):
     output goes to files, so that a Wine service the run started, which inherits the game's streams and
     outlives it, cannot make a game that has ended look hung. launched: through the launcher (see
     tests/game/launcher), whose own limit lies beyond the timeout, so that a hang is still counted here."""
-    args = ["wine", str(game.folder / "game.exe"), *options, "Tarvosa.asi", *commands]
-    if launched:
-        shutil.copy(LAUNCHER_EXE, game.folder / "launcher.exe")
-        args[1:2] = [str(game.folder / "launcher.exe"), str(int((timeout + 60) * 1000)), "game.exe"]
+    game_exe = ["wine", str(game.folder / "game.exe")]
+    start = launcher_args(game.folder, int((timeout + 60) * 1000)) if launched else game_exe
+    args = [*start, *options, "Tarvosa.asi", *commands]
     for _ in range(3):  # a game that never started (see conftest) is run again
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             proc = subprocess.Popen(args, cwd=game.folder, stdout=out, stderr=err, start_new_session=True)

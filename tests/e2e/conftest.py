@@ -89,11 +89,18 @@ class Run:
 # plugin: it is run again. The plugin's own ends differ: its fatal error prints its message, and a crash
 # ends with the exception's code.
 NOT_STARTED_RETRIES = 2
-LAUNCHER_TIMED_OUT = 124  # launcher.exe: the game had not ended in time
 
 
 def never_started(proc):
     return proc.returncode == 1 and not proc.stdout and not proc.stderr
+
+
+def launcher_args(folder, timeout_ms):
+    """The start of a command line that runs folder's game.exe through the stand-in game's launcher, which
+    ends with the exit code Windows gives the game (see tests/game/launcher), or with 124 once it has ended
+    a game still running after timeout_ms. The game's arguments follow."""
+    shutil.copy(LAUNCHER_EXE, folder / "launcher.exe")
+    return ["wine", str(folder / "launcher.exe"), str(timeout_ms), "game.exe"]  # game.exe in the run's cwd
 
 
 def run_to_files(args, **kwargs):
@@ -131,13 +138,11 @@ class Game:
     def run(self, *commands, plugin="Tarvosa.asi", breaks=(), options=(), timeout=120, env_extra=None,
             launched=False):
         """options: further game options (e.g. ("--live", 4)), given before the plugin path. launched: the
-        game is started by launcher.exe, as a game's launcher starts it, and the run's exit code is the one
-        Windows gives the game (see tests/game/launcher); a game that has not ended by the timeout is ended
-        by the launcher, which then ends with LAUNCHER_TIMED_OUT."""
+        game is started as a game's launcher starts it, and the run's exit code is the one Windows gives the
+        game (launcher_args); one that has not ended by the timeout is ended by the launcher."""
         args = ["wine", str(self.folder / "game.exe")]
         if launched:
-            shutil.copy(LAUNCHER_EXE, self.folder / "launcher.exe")
-            args = ["wine", str(self.folder / "launcher.exe"), str(timeout * 1000), "game.exe"]  # in cwd
+            args = launcher_args(self.folder, timeout * 1000)
             timeout += 15  # the launcher's own end
         for b in breaks:
             args += ["--break", b]
